@@ -1,0 +1,264 @@
+// Shared mechanisms of the kinetrack extension modules: argument parsing with the
+// interpreter's own error texts, function/method/class definition, module-name lookup
+// and translation of C++ exceptions. Every module links its own copy (kt.cpp).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace kt {
+
+// ---------------------------------------------------------------------------
+// Interned, process-lifetime strings. KT_NAME("np") costs one static load per call.
+#define KT_NAME(s)                                               \
+  ([]() -> PyObject* {                                           \
+    static PyObject* kt_interned_ = PyUnicode_InternFromString(s); \
+    return kt_interned_;                                         \
+  }())
+
+// Tuple of interned keyword names, for vectorcalls with keywords.
+PyObject* make_kwnames(std::initializer_list<const char*> names);
+#define KT_KWNAMES(...)                                                    \
+  ([]() -> PyObject* {                                                     \
+    static PyObject* kt_kwn_ = kt::make_kwnames({__VA_ARGS__});            \
+    return kt_kwn_;                                                        \
+  }())
+
+// ---------------------------------------------------------------------------
+// Error plumbing: a NULL from the C API becomes a C++ exception; guard() turns any
+// C++ exception back into a Python one so nothing escapes into the interpreter.
+[[noreturn]] inline void throw_py() { throw py::error_already_set(); }
+
+inline py::object steal(PyObject* o) {
+  if (!o) throw_py();
+  return py::reinterpret_steal<py::object>(o);
+}
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+void restore_cpp_exception() noexcept;
+
+template <class F>
+PyObject* guard(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    restore_cpp_exception();
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Calls. All return new references wrapped in py::object and throw on failure.
+inline py::object call(PyObject* f, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames = nullptr) {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  return steal(PyObject_Vectorcall(f, const_cast<PyObject* const*>(args.begin()),
+                                   args.size() - nkw, kwnames));
+}
+// Method call: args[0] is the receiver.
+inline py::object callm(PyObject* name, std::initializer_list<PyObject*> args,
+                        PyObject* kwnames = nullptr) {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  return steal(PyObject_VectorcallMethod(name, const_cast<PyObject* const*>(args.begin()),
+                                         args.size() - nkw, kwnames));
+}
+inline py::object getattr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
+inline void setattr(PyObject* o, PyObject* name, PyObject* v) {
+  if (PyObject_SetAttr(o, name, v) < 0) throw_py();
+}
+inline py::object getitem(PyObject* o, PyObject* key) { return steal(PyObject_GetItem(o, key)); }
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) {
+  if (PyObject_SetItem(o, key, v) < 0) throw_py();
+}
+inline bool truth(PyObject* o) {
+  int r = PyObject_IsTrue(o);
+  if (r < 0) throw_py();
+  return r != 0;
+}
+inline py::object tuple(std::initializer_list<PyObject*> items) {
+  PyObject* t = PyTuple_New(items.size());
+  if (!t) throw_py();
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
+  return steal(t);
+}
+inline py::object list(std::initializer_list<PyObject*> items) {
+  PyObject* l = PyList_New(items.size());
+  if (!l) throw_py();
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) PyList_SET_ITEM(l, i++, Py_NewRef(o));
+  return steal(l);
+}
+inline py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
+inline py::object pyint(long v) { return steal(PyLong_FromLong(v)); }
+inline py::object pystr(const char* s) { return steal(PyUnicode_FromString(s)); }
+// format(o, ""): the text an f-string replacement field gives.
+inline py::object format(PyObject* o) { return steal(PyObject_Format(o, nullptr)); }
+
+// ---------------------------------------------------------------------------
+// Module-level names: the module namespace at each call, then builtins, else the
+// interpreter's NameError.
+PyObject* lookup_borrowed(PyObject* globals, PyObject* name);  // throws
+inline py::object global(PyObject* globals, PyObject* name) {
+  return borrow(lookup_borrowed(globals, name));
+}
+#define KT_GLOBAL(globals, s) kt::global((globals), KT_NAME(s))
+
+// ---------------------------------------------------------------------------
+// Signatures: positional-or-keyword parameters with defaults, parsed with the exact
+// TypeError texts of a Python function of the same qualified name.
+using DefaultFactory = PyObject* (*)();  // returns a new reference
+PyObject* d_none();
+PyObject* d_false();
+PyObject* d_true();
+
+struct Param {
+  const char* name;
+  DefaultFactory make_default = nullptr;  // nullptr: required
+};
+
+constexpr int kMaxParams = 8;
+
+class Sig {
+ public:
+  Sig(const char* name, std::initializer_list<Param> params) : name_(name), params_(params) {}
+  // qualname: the function's own name, or "Class.method" (set when a method is bound).
+  void set_qualname(std::string q) { qualname_ = std::move(q); }
+  // Fills out[0..n) with borrowed references (defaults included) or throws TypeError.
+  void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+             bool method) const;
+  // "name($self, a, b=None)\n--\n\n" + doc: gives __doc__ and inspect.signature.
+  std::string text_signature(bool method) const;
+  void materialise_defaults();
+  const char* name() const { return name_; }
+  size_t size() const { return params_.size(); }
+
+ private:
+  [[noreturn]] void fail_missing(PyObject** out) const;
+  const char* name_;
+  std::vector<Param> params_;
+  std::vector<PyObject*> defaults_;  // owned, process lifetime
+  std::string qualname_;
+};
+
+// Namespace of the module that defined `cls` (a class made by make_class).
+inline PyObject* globals_of(PyTypeObject* cls) {
+  PyObject* m = PyType_GetModule(cls);
+  if (!m) throw_py();
+  return PyModule_GetDict(m);
+}
+
+// A module-level function (self is the module) or a method (self is the instance,
+// globals come from the defining class's module).
+using FnBody = py::object (*)(PyObject* module, PyObject* const* a);
+struct Ctx {
+  PyObject* self;
+  PyObject* globals;  // borrowed: the defining module's namespace
+};
+using MethodBody = py::object (*)(const Ctx& ctx, PyObject* const* a);
+
+using FnEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using MethodEntry = PyObject* (*)(PyObject*, PyTypeObject*, PyObject* const*, size_t, PyObject*);
+
+struct Function {
+  Function(const char* name, const char* doc, std::initializer_list<Param> params, FnBody body,
+           FnEntry entry)
+      : sig(name, params), doc(doc), body(body), entry(entry) {}
+  Sig sig;
+  const char* doc;  // nullptr: no docstring
+  FnBody body;
+  FnEntry entry;
+  std::string full_doc;
+  PyMethodDef def{};
+};
+
+struct Method {
+  Method(const char* name, const char* doc, std::initializer_list<Param> params, MethodBody body,
+         MethodEntry entry)
+      : sig(name, params), doc(doc), body(body), entry(entry) {}
+  Sig sig;
+  const char* doc;  // nullptr: no docstring
+  MethodBody body;
+  MethodEntry entry;
+  std::string full_doc;
+  PyMethodDef def{};
+};
+
+inline PyObject* dispatch(Function& f, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[kMaxParams];
+    f.sig.parse(args, nargs, kwnames, a, false);
+    return f.body(module, a).release().ptr();
+  });
+}
+
+inline PyObject* dispatch(Method& m, PyObject* self, PyTypeObject* cls, PyObject* const* args,
+                          size_t nargsf, PyObject* kwnames) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* a[kMaxParams];
+    m.sig.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a, true);
+    Ctx ctx{self, globals_of(cls)};
+    return m.body(ctx, a).release().ptr();
+  });
+}
+
+// Binds fn in the module namespace (in call order: the namespace keeps insertion order).
+void add_function(PyObject* module, Function& fn);
+
+// A real Python class made by type(name, (), ns). `members` fixes the namespace order:
+// placeholders are entered before type() runs and replaced afterwards, so the class
+// dict reads as a class statement would have written it.
+struct Member {
+  enum Kind { kMethod, kProperty } kind;
+  Method* method;
+};
+py::object make_class(PyObject* module, const char* name, const char* doc,
+                      std::initializer_list<Member> members);
+
+
+// ---------------------------------------------------------------------------
+// Imports, as the import statement performs them, relative to a module namespace.
+py::object import_module(PyObject* globals, const char* name);                 // import a.b -> a.b
+py::object import_from(PyObject* globals, const char* module, const char* name);  // from m import n
+void bind(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace kt
+
+// Defines a module-level function. Use:
+//   KT_FUNCTION(quat_inv, "Compute inverse of quaternion(s).", {"q"}, {"eps", make_eps}) {
+//     ... a[0], a[1] ...
+//   }
+// and declare `extern kt::Function kt_fn_quat_inv;` where the module binds it.
+#define KT_FUNCTION(NAME, DOC, ...)                                                       \
+  static py::object NAME##_body(PyObject* module, PyObject* const* a);                    \
+  static PyObject* NAME##_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);      \
+  kt::Function kt_fn_##NAME{#NAME, DOC, {__VA_ARGS__}, &NAME##_body, &NAME##_entry};      \
+  static PyObject* NAME##_entry(PyObject* m, PyObject* const* args, Py_ssize_t n,         \
+                                PyObject* kw) {                                           \
+    return kt::dispatch(kt_fn_##NAME, m, args, n, kw);                                    \
+  }                                                                                       \
+  static py::object NAME##_body([[maybe_unused]] PyObject* module,                        \
+                                [[maybe_unused]] PyObject* const* a)
+
+// Defines a method of a class made by kt::make_class; the body sees ctx.self and
+// ctx.globals (the defining module's namespace).
+#define KT_METHOD(CLASS, NAME, DOC, ...)                                                  \
+  static py::object CLASS##_##NAME##_body(const kt::Ctx& ctx, PyObject* const* a);        \
+  static PyObject* CLASS##_##NAME##_entry(PyObject*, PyTypeObject*, PyObject* const*,     \
+                                          size_t, PyObject*);                             \
+  kt::Method kt_m_##CLASS##_##NAME{#NAME, DOC, {__VA_ARGS__}, &CLASS##_##NAME##_body,     \
+                                   &CLASS##_##NAME##_entry};                              \
+  static PyObject* CLASS##_##NAME##_entry(PyObject* self, PyTypeObject* cls,              \
+                                          PyObject* const* args, size_t n, PyObject* kw) { \
+    return kt::dispatch(kt_m_##CLASS##_##NAME, self, cls, args, n, kw);                   \
+  }                                                                                       \
+  static py::object CLASS##_##NAME##_body([[maybe_unused]] const kt::Ctx& ctx,            \
+                                          [[maybe_unused]] PyObject* const* a)

@@ -1,0 +1,8 @@
+// JointArea, JointInfo and robot_model.
+#include "kinetrack.h"
+
+namespace kt {
+
+void setup_catalogue(PyObject*) {}
+
+}  // namespace kt

@@ -1,0 +1,49 @@
+// Gatekeeping for the native paths: they run only for plain float64 NumPy arrays and
+// only while the module names a function depends on are the objects bound at set-up,
+// so that every other case keeps the generic path's exact semantics.
+#pragma once
+#include <pybind11/numpy.h>
+
+#include "kinetrack.h"
+
+namespace kt {
+
+struct BoundNames {
+  PyObject* np = nullptr;  // the numpy module math_utils imported first
+  PyObject* R = nullptr;   // scipy.spatial.transform.Rotation
+};
+extern BoundNames bound;
+
+inline bool np_is_numpy(PyObject* globals) {
+  return bound.np && PyDict_GetItem(globals, KT_NAME("np")) == bound.np;
+}
+inline bool R_is_rotation(PyObject* globals) {
+  return bound.R && PyDict_GetItem(globals, KT_NAME("R")) == bound.R;
+}
+// True while globals[name] is still the module's own function `fn`.
+inline bool is_own(PyObject* globals, PyObject* name, const Function& fn) {
+  PyObject* f = PyDict_GetItem(globals, name);
+  return f && PyCFunction_Check(f) && reinterpret_cast<PyCFunctionObject*>(f)->m_ml == &fn.def;
+}
+
+// An exact numpy.ndarray (no subclass) of native-order, aligned float64; any strides.
+inline bool is_f64_array(PyObject* o) {
+  auto& api = py::detail::npy_api::get();
+  if (Py_TYPE(o) != api.PyArray_Type_) return false;
+  auto* a = py::detail::array_proxy(o);
+  auto* d = py::detail::array_descriptor_proxy(a->descr);
+  return d->type_num == py::detail::npy_api::NPY_DOUBLE_ && d->byteorder != '>' &&
+         (a->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
+
+inline int ndim(PyObject* o) { return py::detail::array_proxy(o)->nd; }
+inline const Py_intptr_t* dims(PyObject* o) { return py::detail::array_proxy(o)->dimensions; }
+inline const Py_intptr_t* strides(PyObject* o) { return py::detail::array_proxy(o)->strides; }
+inline char* data(PyObject* o) { return py::detail::array_proxy(o)->data; }
+
+// A new C-contiguous float64 array of the given shape.
+inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
+  return py::array_t<double>(std::vector<py::ssize_t>(shape));
+}
+
+}  // namespace kt

@@ -1,0 +1,28 @@
+import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """Run code in a fresh interpreter (import-time behaviour); returns stdout."""
+
+    def run(code, path_dir=None):
+        env_code = ""
+        if path_dir is not None:
+            env_code = f"import sys; sys.path.insert(0, {str(path_dir)!r})\n"
+        proc = subprocess.run(
+            [sys.executable, "-c", env_code + textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+            timeout=120,
+        )
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    return run
