@@ -26,3 +26,25 @@ def run_python(tmp_path):
         return proc.stdout
 
     return run
+
+
+class _Forward:
+    """Stands in for a module or class and forwards every attribute to it."""
+
+    def __init__(self, target):
+        object.__setattr__(self, "_target", target)
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+
+@pytest.fixture
+def generic_path(monkeypatch):
+    """Rebinds math_utils' np and R (and kinetrack's np) to forwarding stand-ins, so
+    every function takes its generic path with the very same libraries underneath."""
+    import math_utils
+
+    monkeypatch.setattr(math_utils, "np", _Forward(math_utils.np))
+    monkeypatch.setattr(math_utils, "R", _Forward(math_utils.R))
+    monkeypatch.setattr(kinetrack, "np", _Forward(kinetrack.np))
+    yield
