@@ -1,5 +1,6 @@
 import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
 
+import contextlib
 import subprocess
 import sys
 import textwrap
@@ -38,13 +39,26 @@ class _Forward:
         return getattr(self._target, name)
 
 
-@pytest.fixture
-def generic_path(monkeypatch):
+@contextlib.contextmanager
+def forced_generic():
     """Rebinds math_utils' np and R (and kinetrack's np) to forwarding stand-ins, so
     every function takes its generic path with the very same libraries underneath."""
     import math_utils
 
-    monkeypatch.setattr(math_utils, "np", _Forward(math_utils.np))
-    monkeypatch.setattr(math_utils, "R", _Forward(math_utils.R))
-    monkeypatch.setattr(kinetrack, "np", _Forward(kinetrack.np))
-    yield
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(math_utils, "np", _Forward(math_utils.np))
+        mp.setattr(math_utils, "R", _Forward(math_utils.R))
+        mp.setattr(kinetrack, "np", _Forward(kinetrack.np))
+        yield
+
+
+@pytest.fixture
+def generic_path():
+    with forced_generic():
+        yield
+
+
+@pytest.fixture
+def generic():
+    """The context manager itself, for comparing both paths within one test."""
+    return forced_generic

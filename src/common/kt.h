@@ -161,6 +161,7 @@ using FnBody = py::object (*)(PyObject* module, PyObject* const* a);
 struct Ctx {
   PyObject* self;
   PyObject* globals;  // borrowed: the defining module's namespace
+  PyTypeObject* cls;  // the class that defined the method
 };
 using MethodBody = py::object (*)(const Ctx& ctx, PyObject* const* a);
 
@@ -205,9 +206,20 @@ inline PyObject* dispatch(Method& m, PyObject* self, PyTypeObject* cls, PyObject
   return guard([&]() -> PyObject* {
     PyObject* a[kMaxParams];
     m.sig.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a, true);
-    Ctx ctx{self, globals_of(cls)};
+    Ctx ctx{self, globals_of(cls), cls};
     return m.body(ctx, a).release().ptr();
   });
+}
+
+// True while `name` on `self` resolves to the method `m` itself: not shadowed in the
+// instance dict, not overridden by a subclass or a rebinding on the class.
+inline bool resolves_to(PyObject* self, PyObject* name, const Method& m) {
+  PyObject* d = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+  if (!d || Py_TYPE(d) != &PyMethodDescr_Type ||
+      reinterpret_cast<PyMethodDescrObject*>(d)->d_method != &m.def)
+    return false;
+  PyObject** dictptr = _PyObject_GetDictPtr(self);
+  return !(dictptr && *dictptr && PyDict_GetItem(*dictptr, name));
 }
 
 // Binds fn in the module namespace (in call order: the namespace keeps insertion order).

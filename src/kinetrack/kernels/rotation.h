@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kt::rot {
 
@@ -117,6 +120,39 @@ inline bool as_euler_xyz(const double* q, double* angles) {
     angles[i] = mod - kPi;
   }
   return true;
+}
+
+// Batch form for contiguous rows: out[i] = normalize(p * normalize(q[i])), as SciPy's
+// Rotation(p) * Rotation.from_quat(q) gives it. Straight-line loops so they vectorise.
+// Returns false (out unspecified) when some q[i] or product has a zero or non-finite
+// norm: SciPy raises or warns there, so the caller defers to it.
+inline bool compose_left_batch(const double* p, const double* q, double* out, std::ptrdiff_t n) {
+  constexpr uint64_t kExp = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double* a = q + 4 * i;
+    double* o = out + 4 * i;
+    const double nrm = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2] + a[3] * a[3]);
+    uint64_t bits;
+    std::memcpy(&bits, &nrm, sizeof bits);
+    bad |= static_cast<uint64_t>((bits & kExp) == kExp) | static_cast<uint64_t>(nrm == 0.0);
+    const double x = a[0] / nrm, y = a[1] / nrm, z = a[2] / nrm, w = a[3] / nrm;
+    const double cx = p[1] * z - p[2] * y;
+    const double cy = p[2] * x - p[0] * z;
+    const double cz = p[0] * y - p[1] * x;
+    const double rx = p[3] * x + w * p[0] + cx;
+    const double ry = p[3] * y + w * p[1] + cy;
+    const double rz = p[3] * z + w * p[2] + cz;
+    const double rw = p[3] * w - p[0] * x - p[1] * y - p[2] * z;
+    const double m = std::sqrt(rx * rx + ry * ry + rz * rz + rw * rw);
+    std::memcpy(&bits, &m, sizeof bits);
+    bad |= static_cast<uint64_t>((bits & kExp) == kExp) | static_cast<uint64_t>(m == 0.0);
+    o[0] = rx / m;
+    o[1] = ry / m;
+    o[2] = rz / m;
+    o[3] = rw / m;
+  }
+  return bad == 0;
 }
 
 }  // namespace kt::rot
