@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the source distribution and, from it, the wheel; installs the wheel into a fresh
+# virtual environment and imports every module from outside the source tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+.venv/bin/python -m pip install -q build
+.venv/bin/python -m build -q --outdir "$tmp/dist" . > "$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; exit 1; }
+ls "$tmp/dist"
+python3 -m venv "$tmp/venv"
+"$tmp/venv/bin/python" -m pip install -q --upgrade pip
+"$tmp/venv/bin/python" -m pip install -q torch==2.13.0
+"$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/*.whl
+cd "$tmp"
+"$tmp/venv/bin/python" - <<'PY'
+import importlib
+for name in ("kinetrack", "math_utils", "clock", "rate", "latency"):
+    m = importlib.import_module(name)
+    print(f"{name:10s} {getattr(m, '__file__', None) or getattr(m.__spec__, 'origin', '')}")
+PY
+echo "wheel check: ok"
