@@ -92,7 +92,8 @@ void make_joint_area(PyObject* module, PyObject* globals) {
   kt::bind(module, "JointArea", cls.ptr());
 }
 
-// @dataclass class JointInfo: name: str; lower_limit: float; upper_limit: float; kp: float; kd: float
+// @dataclass class JointInfo, with the fields name: str and lower_limit, upper_limit,
+// kp, kd: float
 void make_joint_info(PyObject* module, PyObject* globals) {
   PyObject* str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   PyObject* flt = reinterpret_cast<PyObject*>(&PyFloat_Type);
