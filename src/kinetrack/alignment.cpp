@@ -180,20 +180,12 @@ py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat) {
 }
 
 // R_base.inv().apply(v) for one base rotation, v a C-contiguous float64 (N, 3) array.
-// The matrix is SciPy's (same formula, bit for bit); the product is left to NumPy's
-// matmul with the operands SciPy hands it (vectors @ matrix.T), since BLAS kernels round
-// differently from plain loops. Stacks of several rotations go to the generic path.
+// Stacks of several rotations go to the generic path.
 py::object native_apply_inverse(const Base& b, PyObject* v2, bool one_d) {
   if (b.rows.n != 1) return {};
-  double base[4], inv[4];
+  double base[4];
   load(b.rows, 0, 4, base);
-  kt::rot::inv(base, inv);
-  py::array_t<double> m = kt::new_f64({3, 3});
-  kt::rot::as_matrix(inv, m.mutable_data());
-  static PyObject* matmul = PyObject_GetAttrString(kt::bound.np, "matmul");
-  if (!matmul) kt::throw_py();
-  py::object mt = kt::getattr(m.ptr(), KT_NAME("T"));
-  py::object r = kt::call(matmul, {v2, mt.ptr()});
+  py::object r = kt::apply_inverse_rows(base, v2);
   if (b.single && one_d) return kt::steal(PySequence_GetItem(r.ptr(), 0));
   return r;
 }

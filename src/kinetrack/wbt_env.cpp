@@ -3,7 +3,7 @@
 #include "kinetrack.h"
 #include "native.h"
 #include "robot_tables.h"
-#include "wbt_kernels.h"
+#include "kernels/rotation.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -406,13 +406,15 @@ py::object native_anchor_pos(const kt::Ctx& ctx) {
                                  {KT_NAME("align_xyz"), &kt_m_TransformAlignment_align_xyz}});
   double b[4], p[3];
   if (!align || !base_pos(align.ptr(), p) || !base_quat(align.ptr(), b)) return {};
-  double d[3], inv[4], m[9];
-  for (Py_ssize_t c = 0; c < 3; ++c)
-    d[c] = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], c}) - p[c];
-  kt::wbt::inverse(b, inv);
-  kt::wbt::matrix(inv, m);
-  py::array_t<double> row = kt::new_f64({1, 3});
-  kt::wbt::apply(m, d, row.mutable_data());
+  py::array_t<double> diff = kt::new_f64({1, 3});
+  double* d = diff.mutable_data();
+  for (Py_ssize_t c = 0; c < 3; ++c) {
+    const double x = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], c});
+    if (!std::isfinite(x) || !std::isfinite(p[c])) return {};  // NumPy may warn there
+    d[c] = x - p[c];
+  }
+  py::array_t<double> row =
+      py::reinterpret_steal<py::array_t<double>>(kt::apply_inverse_rows(b, diff.ptr()).release());
   return squeezed(row);
 }
 
@@ -428,13 +430,12 @@ py::object native_anchor_quat(const kt::Ctx& ctx) {
   double q[4];
   for (Py_ssize_t c = 0; c < 4; ++c)
     q[c] = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], (c + 1) % 4});
-  double inv[4], r[4];
-  if (!kt::wbt::normalise(q)) return {};  // the library's own error, from the generic path
-  kt::wbt::inverse(b, inv);
-  kt::wbt::compose(inv, q, r);
-  if (!kt::wbt::normalise(r)) return {};
+  double u[4], inv[4], r[4];
+  if (!kt::rot::normalize(q, u)) return {};  // the library's own error, from the generic path
+  kt::rot::inv(b, inv);
+  kt::rot::compose(inv, u, r);
   py::array_t<double> row = kt::new_f64({1, 4});
-  std::copy(r, r + 4, row.mutable_data());
+  if (!kt::rot::normalize(r, row.mutable_data())) return {};
   return squeezed(row);
 }
 
