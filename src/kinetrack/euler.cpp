@@ -1,5 +1,9 @@
 // Euler angles from quaternions: SciPy, NumPy and PyTorch forms.
+#include "kernels/euler.h"
+#include "kernels/rotation.h"
+#include "kernels/rotation_euler.h"
 #include "kinetrack.h"
+#include "numpy_direct.h"
 
 namespace {
 
@@ -111,11 +115,47 @@ py::object imu_quat_to_euler_generic(PyObject* g, PyObject* arg) {
   py::object c2 = kt::getitem(quat.ptr(), idx[2]);
   py::object c3 = kt::getitem(quat.ptr(), idx[3]);
   py::object c0 = kt::getitem(quat.ptr(), idx[0]);
-  py::object xyzw = kt::call(array.ptr(), {kt::list({c1.ptr(), c2.ptr(), c3.ptr(), c0.ptr()}).ptr()});
+  py::object items = kt::list({c1.ptr(), c2.ptr(), c3.ptr(), c0.ptr()});
+  py::object xyzw = kt::call(array.ptr(), {items.ptr()});
   py::object r = kt::callm(KT_NAME("from_quat"), {KT_GLOBAL(g, "R").ptr(), xyzw.ptr()});
   py::object angles[3];
   kt::unpack(kt::callm(KT_NAME("as_euler"), {r.ptr(), xyz}).ptr(), angles, 3);
   return kt::tuple({angles[0].ptr(), angles[1].ptr(), angles[2].ptr()});
+}
+
+// Native quatToEuler: float64 values through the same formulas, NumPy's own arctan2 and
+// arcsin loops for the transcendental steps. Null when the generic path must run.
+PyObject* quat_to_euler_native(PyObject* g, PyObject* quat) {
+  double q[4];
+  if (!kt::np_is_numpy(g) || !kt::npd::read_f64(quat, q, 4, /*at_least=*/true) ||
+      !kt::euler::formula_safe(q))
+    return nullptr;
+  const kt::npd::Loop& atan2 = kt::npd::arctan2();
+  const kt::npd::Loop& asin = kt::npd::arcsin();
+  if (!atan2 || !asin) return nullptr;
+  double e[3];
+  kt::euler::quat_to_euler(
+      q, e,
+      [&](const double* y, const double* x, double* out) { kt::npd::call(atan2, y, x, out, 2); },
+      [&](double x) { return kt::npd::call(asin, x); });
+  return kt::npd::f64_array(e, 3).release().ptr();
+}
+
+// Native imu_quat_to_euler: a (4,) float64 quaternion away from gimbal lock, on SciPy's
+// formulas. Null when the generic path must run.
+PyObject* imu_quat_to_euler_native(PyObject* g, PyObject* arg) {
+  double wxyz[4];
+  if (!kt::np_is_numpy(g) || !kt::R_is_rotation(g) || !kt::npd::read_f64(arg, wxyz, 4))
+    return nullptr;
+  const double xyzw[4] = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
+  double unit[4], e[3];
+  if (!kt::euler::formula_safe(xyzw) || !kt::rot::normalize(xyzw, unit) ||
+      !kt::rot::as_euler_xyz_scipy(unit, e))
+    return nullptr;
+  py::object r = kt::npd::f64_scalar(e[0]);
+  py::object p = kt::npd::f64_scalar(e[1]);
+  py::object y = kt::npd::f64_scalar(e[2]);
+  return kt::tuple({r.ptr(), p.ptr(), y.ptr()}).release().ptr();
 }
 
 }  // namespace
@@ -125,9 +165,13 @@ KT_FUNCTION(euler_from_quaternion, "\n    Convert a quaternion into euler angles
 }
 
 KT_FUNCTION(quatToEuler, nullptr, {"quat"}) {
-  return quat_to_euler_generic(PyModule_GetDict(module), a[0]);
+  PyObject* g = PyModule_GetDict(module);
+  if (PyObject* r = quat_to_euler_native(g, a[0])) return kt::steal(r);
+  return quat_to_euler_generic(g, a[0]);
 }
 
 KT_FUNCTION(imu_quat_to_euler, "\n    将 IMU 四元数转换为欧拉角 (roll, pitch, yaw)\n    参数:\n        quat: array-like, [w, x, y, z]\n    返回:\n        (roll, pitch, yaw)，单位为弧度\n    ", {"quat"}) {
-  return imu_quat_to_euler_generic(PyModule_GetDict(module), a[0]);
+  PyObject* g = PyModule_GetDict(module);
+  if (PyObject* r = imu_quat_to_euler_native(g, a[0])) return kt::steal(r);
+  return imu_quat_to_euler_generic(g, a[0]);
 }

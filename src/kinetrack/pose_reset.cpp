@@ -1,5 +1,9 @@
 // Pose resets to a new zero frame.
+#include "kernels/pose_reset.h"
 #include "kinetrack.h"
+#include "numpy_direct.h"
+
+extern kt::Function kt_fn_wxyz_to_xyzw, kt_fn_xyzw_to_wxyz;
 
 namespace {
 
@@ -20,8 +24,12 @@ PyObject* two() {
 }
 
 // Each step resolves its module-level name when it runs.
-py::object to_xyzw(PyObject* g, PyObject* q) { return kt::call(KT_GLOBAL(g, "wxyz_to_xyzw").ptr(), {q}); }
-py::object to_wxyz(PyObject* g, PyObject* q) { return kt::call(KT_GLOBAL(g, "xyzw_to_wxyz").ptr(), {q}); }
+py::object to_xyzw(PyObject* g, PyObject* q) {
+  return kt::call(KT_GLOBAL(g, "wxyz_to_xyzw").ptr(), {q});
+}
+py::object to_wxyz(PyObject* g, PyObject* q) {
+  return kt::call(KT_GLOBAL(g, "xyzw_to_wxyz").ptr(), {q});
+}
 py::object from_quat(PyObject* g, PyObject* q) {
   return kt::callm(KT_NAME("from_quat"), {KT_GLOBAL(g, "R").ptr(), q});
 }
@@ -54,10 +62,41 @@ py::object keep_rp_quat(PyObject* g, PyObject* q_odom, PyObject* q_offset, py::o
   return as_quat(from_euler(g, xyz(), angles.ptr()).ptr());
 }
 
+// The native paths run while np, R and both converters are the module's own, for (4,)
+// float64 quaternions (or lists/tuples of four floats) and (3,) float64 positions.
+bool names_bound(PyObject* g) {
+  return kt::np_is_numpy(g) && kt::R_is_rotation(g) &&
+         kt::is_own(g, KT_NAME("wxyz_to_xyzw"), kt_fn_wxyz_to_xyzw) &&
+         kt::is_own(g, KT_NAME("xyzw_to_wxyz"), kt_fn_xyzw_to_wxyz) && kt::npd::matmul();
+}
+
+bool read_position(PyObject* o, double* out) {
+  return kt::is_f64_array(o) && kt::npd::read_f64(o, out, 3);
+}
+
+using MatVec = void (*)(const double*, const double*, double*);
+using PoseKernel = bool (*)(const double*, const double*, const double*, const double*, double*,
+                            double*, MatVec);
+
+// (p_new, q_new) from `kernel`, or null for the generic path.
+PyObject* pose_native(PyObject* g, PyObject* const* a, PoseKernel kernel) {
+  double p_odom[3], q_odom[4], p_offset[3], q_offset[4];
+  if (!names_bound(g) || !read_position(a[0], p_odom) || !kt::npd::read_f64(a[1], q_odom, 4) ||
+      !read_position(a[2], p_offset) || !kt::npd::read_f64(a[3], q_offset, 4))
+    return nullptr;
+  double p_new[3], q_new[4];
+  if (!kernel(p_odom, q_odom, p_offset, q_offset, p_new, q_new, &kt::npd::matvec3))
+    return nullptr;
+  py::object p = kt::npd::f64_array(p_new, 3);
+  py::object q = kt::npd::f64_array(q_new, 4);
+  return kt::tuple({p.ptr(), q.ptr()}).release().ptr();
+}
+
 }  // namespace
 
 KT_FUNCTION(reset_pose_yaw_only, "\n    将 odom 坐标系下的位姿转换到以 (p_offset, q_offset) 为新零点的坐标系中，只考虑 yaw 旋转。\n    ", {"p_odom"}, {"q_odom"}, {"p_offset"}, {"q_offset"}) {
   PyObject* g = PyModule_GetDict(module);
+  if (PyObject* r = pose_native(g, a, &kt::pose::reset_pose_yaw_only<MatVec>)) return kt::steal(r);
   py::object qo = to_xyzw(g, a[1]);
   py::object qf = to_xyzw(g, a[3]);
   py::object r_odom = from_quat(g, qo.ptr());
@@ -74,6 +113,8 @@ KT_FUNCTION(reset_pose_yaw_only, "\n    将 odom 坐标系下的位姿转换到�
 
 KT_FUNCTION(reset_pose_yaw_only_keep_rp, kKeepRpDoc, {"p_odom"}, {"q_odom"}, {"p_offset"}, {"q_offset"}) {
   PyObject* g = PyModule_GetDict(module);
+  if (PyObject* r = pose_native(g, a, &kt::pose::reset_pose_yaw_only_keep_rp<MatVec>))
+    return kt::steal(r);
   py::object yaw_offset;
   py::object q_new = keep_rp_quat(g, a[1], a[3], &yaw_offset);
   py::object r_yaw_offset = from_euler(g, z_axis(), yaw_offset.ptr());
@@ -86,6 +127,11 @@ KT_FUNCTION(reset_pose_yaw_only_keep_rp, kKeepRpDoc, {"p_odom"}, {"q_odom"}, {"p
 
 KT_FUNCTION(reset_quat_yaw_only_keep_rp, kKeepRpDoc, {"q_odom"}, {"q_offset"}) {
   PyObject* g = PyModule_GetDict(module);
+  double q_odom[4], q_offset[4], q[4];
+  if (names_bound(g) && kt::npd::read_f64(a[0], q_odom, 4) &&
+      kt::npd::read_f64(a[1], q_offset, 4) &&
+      kt::pose::reset_quat_yaw_only_keep_rp(q_odom, q_offset, q))
+    return kt::npd::f64_array(q, 4);
   py::object yaw_offset;
   py::object q_new = keep_rp_quat(g, a[0], a[1], &yaw_offset);
   return to_wxyz(g, q_new.ptr());
@@ -93,6 +139,7 @@ KT_FUNCTION(reset_quat_yaw_only_keep_rp, kKeepRpDoc, {"q_odom"}, {"q_offset"}) {
 
 KT_FUNCTION(reset_pose, "\n    参数:\n        p_odom: (3,) odom 坐标系下的当前位置\n        q_odom: (4,) odom 坐标系下的当前四元数 [w, x, y, z]\n        p_offset: (3,) 重置时刻 odom 坐标系下的位置\n        q_offset: (4,) 重置时刻 odom 坐标系下的四元数 [w, x, y, z]\n    返回:\n        p_new: (3,) 新零点坐标系下的位置\n        q_new: (4,) 新零点坐标系下的四元数 [w, x, y, z]\n    ", {"p_odom"}, {"q_odom"}, {"p_offset"}, {"q_offset"}) {
   PyObject* g = PyModule_GetDict(module);
+  if (PyObject* r = pose_native(g, a, &kt::pose::reset_pose<MatVec>)) return kt::steal(r);
   py::object qo = to_xyzw(g, a[1]);
   py::object qf = to_xyzw(g, a[3]);
   py::object r_offset = from_quat(g, qf.ptr());
