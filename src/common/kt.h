@@ -102,6 +102,10 @@ inline py::object pystr(const char* s) { return steal(PyUnicode_FromString(s)); 
 // format(o, ""): the text an f-string replacement field gives.
 inline py::object format(PyObject* o) { return steal(PyObject_Format(o, nullptr)); }
 
+// `t0, ..., t{n-1} = seq`: fills out[0..n) with the interpreter's unpacking errors
+// ("cannot unpack non-iterable ...", "not enough values ...", "too many values ...").
+void unpack(PyObject* seq, py::object* out, int n);
+
 // ---------------------------------------------------------------------------
 // Module-level names: the module namespace at each call, then builtins, else the
 // interpreter's NameError.

@@ -14,15 +14,22 @@ struct BoundNames {
 };
 extern BoundNames bound;
 
+// PyDict_GetItem would save and restore the error state on every look-up; with interned
+// str keys a look-up cannot fail, so the plain probe suffices.
+inline PyObject* probe(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (!v) PyErr_Clear();
+  return v;
+}
 inline bool np_is_numpy(PyObject* globals) {
-  return bound.np && PyDict_GetItem(globals, KT_NAME("np")) == bound.np;
+  return bound.np && probe(globals, KT_NAME("np")) == bound.np;
 }
 inline bool R_is_rotation(PyObject* globals) {
-  return bound.R && PyDict_GetItem(globals, KT_NAME("R")) == bound.R;
+  return bound.R && probe(globals, KT_NAME("R")) == bound.R;
 }
 // True while globals[name] is still the module's own function `fn`.
 inline bool is_own(PyObject* globals, PyObject* name, const Function& fn) {
-  PyObject* f = PyDict_GetItem(globals, name);
+  PyObject* f = probe(globals, name);
   return f && PyCFunction_Check(f) && reinterpret_cast<PyCFunctionObject*>(f)->m_ml == &fn.def;
 }
 
