@@ -3,7 +3,9 @@
 // Generic path: NumPy's and SciPy's own operations through the C API in the order the
 // Python expressions evaluate them. Native path: float64 arrays while `np`/`R` are the
 // module's own bindings.
+#include "kernels/matrices.h"
 #include "kinetrack.h"
+#include "math_native.h"
 
 namespace {
 
@@ -183,20 +185,124 @@ py::object quat_rotate_inverse_generic(PyObject* globals, PyObject* q, PyObject*
   return add(ab.ptr(), c.ptr());
 }
 
+// ---------------------------------------------------------------------------
+// Native paths: nullptr-valued objects mean "not served here".
+namespace nat = kt::nat;
+namespace kern = kt::kern;
+namespace rot = kt::rot;
+
+py::object matrix_from_quat_native(PyObject* globals, PyObject* q) {
+  nat::ArrRows a;
+  if (!nat::np_ok(globals) || !nat::rows_of(q, 4, false, a)) return {};
+  nat::Shape shape = nat::shape_with_last(a, 3, 3);
+  py::object out = nat::new_array(shape.nd, shape.dims);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(a.n);
+    nat::FpWatch fp;
+    ok = kern::matrix_from_quat(a.rows, a.n, nat::out_data(out)) && fp.clean();
+  }
+  return ok ? out : py::object();
+}
+
+// One scalar-last quaternion (4,) or a stack (N, 4), N >= 1, as SciPy reads them.
+py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
+  if (!nat::R_ok(globals)) return {};
+  nat::ArrRows a;
+  double single[4];
+  kern::Rows rows{reinterpret_cast<const char*>(single), 0, sizeof(double)};
+  std::ptrdiff_t n = 1;
+  const bool stack = !nat::read_small(quat, 4, true, single);
+  if (stack) {
+    if (!nat::rows_of(quat, 4, false, a) || a.nd != 2 || a.n < 1) return {};
+    rows = a.rows;
+    n = a.n;
+  }
+  const Py_intptr_t dims[3] = {n, 3, 3};
+  py::object out = stack ? nat::new_array(3, dims) : nat::new_array(2, dims + 1);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(n);
+    nat::FpWatch fp;
+    ok = kern::matrices_of(rows, n, nat::out_data(out)) && fp.clean();
+  }
+  return ok ? out : py::object();
+}
+
+// The inverse of one scalar-first orientation applied to (3,) or (N, 3) velocities, as
+// SciPy applies one rotation: NumPy's matmul (BLAS) on contiguous rows.
+py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyObject* quat) {
+  if (!nat::R_ok(globals)) return {};
+  double wxyz[4];
+  nat::ArrRows v;
+  if (!nat::read_small(quat, 4, false, wxyz) || !nat::rows_of(lin_vel_w, 3, false, v) ||
+      v.nd > 2 || v.n < 1 || !nat::writeable(lin_vel_w) || v.rows.cs != sizeof(double) ||
+      (v.n > 1 && v.rows.rs < static_cast<std::ptrdiff_t>(3 * sizeof(double))))
+    return {};
+  const bool one = v.nd == 1;
+  const Py_intptr_t dims[2] = {v.n, 3};
+  py::object out = one ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, v.n > 1);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(v.n);
+    nat::FpWatch fp;
+    const double xyzw[4] = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
+    double u[4], m[9];
+    ok = rot::normalize(xyzw, u);
+    if (ok) {
+      rot::inv(u, u);
+      rot::as_matrix(u, m);
+      double* o = nat::out_data(out);
+      if (v.n == 1) {
+        const double x[3] = {v.rows(0, 0), v.rows(0, 1), v.rows(0, 2)};
+        rot::mat_vec_blas(m, x, o);
+      } else {
+        kern::apply_gemm(m, v.rows, v.n, o);
+      }
+      ok = fp.clean();
+    }
+  }
+  return ok ? out : py::object();
+}
+
+py::object quat_rotate_inverse_native(PyObject* globals, PyObject* q, PyObject* v) {
+  nat::ArrRows a, b;
+  if (!nat::np_ok(globals) || !nat::rows_of(q, 4, false, a) || a.nd != 2 ||
+      !nat::rows_of(v, 3, false, b) || b.nd != 2 || a.n != b.n)
+    return {};
+  const Py_intptr_t dims[2] = {a.n, 3};
+  py::object out = nat::new_array(2, dims);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(a.n);
+    nat::FpWatch fp;
+    ok = kern::rotate_inverse(a.rows, b.rows, a.n, nat::out_data(out)) && fp.clean();
+  }
+  return ok ? out : py::object();
+}
+
 }  // namespace
 
 KT_FUNCTION(matrix_from_quat_r, "\n    Convert a quaternion [x, y, z, w] of shape (4,) to a rotation matrix of shape (3, 3).\n    ", {"quat"}) {
-  return matrix_from_quat_r_generic(PyModule_GetDict(module), a[0]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = matrix_from_quat_r_native(globals, a[0])) return r;
+  return matrix_from_quat_r_generic(globals, a[0]);
 }
 
 KT_FUNCTION(matrix_from_quat, "\n    Convert rotations given as quaternions (w, x, y, z) to rotation matrices, using NumPy.\n    quaternions: (..., 4)\n    returns: (..., 3, 3)\n    ", {"quaternions"}) {
-  return matrix_from_quat_generic(PyModule_GetDict(module), a[0]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = matrix_from_quat_native(globals, a[0])) return r;
+  return matrix_from_quat_generic(globals, a[0]);
 }
 
 KT_FUNCTION(world_to_body_vel, "\n    lin_vel_w: (3,) linear velocity in the world frame\n    quat: (4,) body orientation [w, x, y, z]\n    returns: (3,) linear velocity in the body frame\n    ", {"lin_vel_w"}, {"quat"}) {
-  return world_to_body_vel_generic(PyModule_GetDict(module), a[0], a[1]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = world_to_body_vel_native(globals, a[0], a[1])) return r;
+  return world_to_body_vel_generic(globals, a[0], a[1]);
 }
 
 KT_FUNCTION(quat_rotate_inverse_np, "\n    q: (N, 4) quaternions [x, y, z, w]\n    v: (N, 3) vectors\n    returns: (N, 3), v rotated by the inverse (conjugate) of q\n    ", {"q"}, {"v"}) {
-  return quat_rotate_inverse_generic(PyModule_GetDict(module), a[0], a[1]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = quat_rotate_inverse_native(globals, a[0], a[1])) return r;
+  return quat_rotate_inverse_generic(globals, a[0], a[1]);
 }

@@ -5,6 +5,9 @@
 // warnings and errors are NumPy's. Native path: plain float64 arrays while `np` (and the
 // sibling functions) are still the module's own bindings.
 #include "kinetrack.h"
+#include "math_native.h"
+
+extern kt::Function kt_fn_quat_conjugate;
 
 namespace {
 
@@ -197,24 +200,111 @@ py::object apply_generic(PyObject* globals, PyObject* quat_in, PyObject* vec_in)
   return add(head.ptr(), cross(globals, q_xyz.ptr(), t.ptr()).ptr());
 }
 
+// ---------------------------------------------------------------------------
+// Native paths: nullptr-valued objects mean "not served here".
+namespace nat = kt::nat;
+namespace kern = kt::kern;
+
+bool same_shape(const nat::ArrRows& a, const nat::ArrRows& b) {
+  if (a.nd != b.nd) return false;
+  for (int i = 0; i < a.nd; ++i)
+    if (a.dims[i] != b.dims[i]) return false;
+  return true;
+}
+
+py::object conjugate_native(PyObject* globals, PyObject* q) {
+  nat::ArrRows a;
+  if (!nat::np_ok(globals) || !nat::rows_of(q, 1, true, a)) return {};
+  py::object out = nat::new_array(a.nd, a.dims);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(a.n);
+    ok = kern::conjugate(a.rows, a.n, static_cast<int>(a.dims[a.nd - 1]), nat::out_data(out));
+  }
+  return ok ? out : py::object();
+}
+
+py::object inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
+  nat::ArrRows a;
+  double eps;
+  if (!nat::np_ok(globals) ||
+      !nat::own(globals, KT_NAME("quat_conjugate"), kt_fn_quat_conjugate) ||
+      !nat::exact_double(eps_obj, eps) || !nat::rows_of(q, 4, false, a))
+    return {};
+  py::object out = nat::new_array(a.nd, a.dims);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(a.n);
+    nat::FpWatch fp;
+    ok = kern::inverse(a.rows, a.n, eps, nat::out_data(out)) && fp.clean();
+  }
+  return ok ? out : py::object();
+}
+
+// quat_mul and quat_mul_e: two float64 arrays of one shape (..., K), K >= 4.
+template <bool (*kKernel)(const kern::Rows&, const kern::Rows&, std::ptrdiff_t, double*)>
+py::object product_native(PyObject* globals, PyObject* q1, PyObject* q2) {
+  nat::ArrRows a, b;
+  if (!nat::np_ok(globals) || !nat::rows_of(q1, 4, true, a) ||
+      !nat::rows_of(q2, 4, true, b) || !same_shape(a, b))
+    return {};
+  nat::Shape shape = nat::shape_with_last(a, 4);
+  py::object out = nat::new_array(shape.nd, shape.dims);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(a.n);
+    nat::FpWatch fp;
+    ok = kKernel(a.rows, b.rows, a.n, nat::out_data(out)) && fp.clean();
+  }
+  return ok ? out : py::object();
+}
+
+py::object apply_native(PyObject* globals, PyObject* quat, PyObject* vec) {
+  nat::ArrRows q, v;
+  kern::Rows qr, vr;
+  const nat::ArrRows* like;
+  if (!nat::np_ok(globals) || !nat::rows_of(quat, 4, false, q) ||
+      !nat::rows_of(vec, 3, false, v) || !(like = nat::broadcast_rows(q, v, qr, vr)))
+    return {};
+  nat::Shape shape = nat::shape_with_last(*like, 3);
+  py::object out = nat::new_array(shape.nd, shape.dims);
+  bool ok;
+  {
+    nat::MaybeNoGil nogil(like->n);
+    nat::FpWatch fp;
+    ok = kern::rotate(qr, vr, like->n, nat::out_data(out)) && fp.clean();
+  }
+  return ok ? out : py::object();
+}
+
 }  // namespace
 
 KT_FUNCTION(quat_conjugate, "Return the conjugate of a quaternion (w, x, y, z).", {"q"}) {
-  return conjugate_generic(PyModule_GetDict(module), a[0]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = conjugate_native(globals, a[0])) return r;
+  return conjugate_generic(globals, a[0]);
 }
 
 KT_FUNCTION(quat_inv, "Compute inverse of quaternion(s).", {"q"}, {"eps", make_eps}) {
-  return inv_generic(PyModule_GetDict(module), a[0], a[1]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = inv_native(globals, a[0], a[1])) return r;
+  return inv_generic(globals, a[0], a[1]);
 }
 
 KT_FUNCTION(quat_mul, "Multiply two quaternions.", {"q1"}, {"q2"}) {
-  return mul_generic(PyModule_GetDict(module), a[0], a[1]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = product_native<kern::product>(globals, a[0], a[1])) return r;
+  return mul_generic(globals, a[0], a[1]);
 }
 
 KT_FUNCTION(quat_mul_e, "Optimized quaternion multiplication (product of two quaternions).", {"q1"}, {"q2"}) {
-  return mul_e_generic(PyModule_GetDict(module), a[0], a[1]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = product_native<kern::product_e>(globals, a[0], a[1])) return r;
+  return mul_e_generic(globals, a[0], a[1]);
 }
 
 KT_FUNCTION(quat_apply, "Rotate vector(s) by quaternion(s).", {"quat"}, {"vec"}) {
-  return apply_generic(PyModule_GetDict(module), a[0], a[1]);
+  PyObject* globals = PyModule_GetDict(module);
+  if (py::object r = apply_native(globals, a[0], a[1])) return r;
+  return apply_generic(globals, a[0], a[1]);
 }
