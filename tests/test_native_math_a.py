@@ -197,7 +197,7 @@ def test_world_to_body_vel_within_4_ulp(request, special):
     for q in rotation_cases(rng, (), 600, special):
         cases.append((values(rng, (3,), special), q))
         cases.append((values(rng, (3,), special), list(q)))
-    for n in (1, 2, 3, 2000):
+    for n in (1, 2, 3, 2000, 5000):  # 5000: past the size handed to NumPy's matmul
         for v in layouts(values(rng, (n, 3), special)).values():
             cases.append((v, values(rng, (4,), special, spread=2)))
     cases += [(np.ones(3), [0.0, 0.0, 0.0, 0.0]), (np.ones(3), [1.0, 0.0, 0.0]),
@@ -210,7 +210,7 @@ def test_world_to_body_vel_within_4_ulp(request, special):
 def test_subtract_frame_transforms_r_within_4_ulp(request, special):
     rng = np.random.default_rng(9)
     cases = []
-    for n in (1, 2, 5, 1000):
+    for n in (1, 2, 5, 1000, 5000):
         for q in layouts(values(rng, (n, 4), special, spread=2)).values():
             t = values(rng, (n, 3), special)
             q2 = values(rng, (n, 4), special, spread=2)

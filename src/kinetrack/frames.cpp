@@ -2,8 +2,6 @@
 //
 // Generic path: the module's own quaternion functions, NumPy and SciPy through the C
 // API, each module-level name looked up when the Python expression would look it up.
-#include <memory>
-
 #include "kernels/matrices.h"
 #include "kinetrack.h"
 #include "math_native.h"
@@ -198,8 +196,9 @@ py::object subtract_native(PyObject* globals, PyObject* t01_, PyObject* q01_, Py
 }
 
 // SciPy's Rotation on one quaternion (4,) or a stack (N, 4) with positions (3,) or
-// (M, 3): one rotation (or a stack of one) applies through NumPy's matmul, a larger stack
-// through SciPy's own loop, with a single position shared by every rotation.
+// (M, 3): one rotation (or a stack of one) applies through NumPy's matmul, formed here
+// for small batches and handed to matmul itself for large ones; a larger stack applies
+// through SciPy's own loop, a single position serving every rotation.
 py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, PyObject* t02_,
                              PyObject* q02_) {
   FrameArgs f;
@@ -209,33 +208,36 @@ py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, 
   const std::ptrdiff_t nq = f.q01.n, nv = f.t01.n;
   if (nq > 1 && nv != 1 && nv != nq) return {};  // SciPy's broadcasting error
   const bool single_rot = f.q01.nd == 1, single_vec = f.t01.nd == 1;
+  const bool by_matmul = nq == 1 && nv >= nat::kMatmulRows;
   const std::ptrdiff_t nout = nq > 1 ? nq : nv;
   // Results: t12 (3,) for one rotation and one vector, else (nout, 3), in Fortran order
   // where SciPy transposes a matmul; q12 of the shape of q01.
   const Py_intptr_t tdims[2] = {nout, 3};
   const bool fortran = nq == 1 && nv > 1;
-  py::object t12 = single_rot && single_vec ? nat::new_array(1, tdims + 1)
-                                            : nat::new_array(2, tdims, fortran);
+  py::object t12 = by_matmul ? py::object()
+                   : single_rot && single_vec ? nat::new_array(1, tdims + 1)
+                                              : nat::new_array(2, tdims, fortran);
   py::object q12 = nat::new_array(f.q01.nd, f.q01.dims);
-  std::unique_ptr<double[]> rel(new double[3 * static_cast<size_t>(nv)]);
+  const Py_intptr_t rdims[2] = {nv, 3};
+  py::object rel = nat::new_array(2, rdims);  // t02 - t01, or -t01
+  double m[9];
   bool ok = true;
   {
     nat::MaybeNoGil nogil(nout);
     nat::FpWatch fp;
     double* qo = nat::out_data(q12);
-    double* to = nat::out_data(t12);
-    relative_rows(f.t01, f.has_t02 ? &f.t02 : nullptr, rel.get());
-    const kern::Rows rel_rows{reinterpret_cast<const char*>(rel.get()), 3 * sizeof(double),
+    double* rv = nat::out_data(rel);
+    relative_rows(f.t01, f.has_t02 ? &f.t02 : nullptr, rv);
+    const kern::Rows rel_rows{reinterpret_cast<const char*>(rv), 3 * sizeof(double),
                               sizeof(double)};
     if (nq > 1) {
       const kern::Rows one_or_each{rel_rows.base, nv == 1 ? 0 : rel_rows.rs, rel_rows.cs};
       ok = kern::subtract_stack(f.q01.rows, f.has_q02 ? &f.q02.rows : nullptr, one_or_each, nq,
-                                qo, to);
+                                qo, nat::out_data(t12));
     } else {
-      // One rotation: SciPy hands the vectors to NumPy's matmul.
       const double raw[4] = {f.q01.rows(0, 0), f.q01.rows(0, 1), f.q01.rows(0, 2),
                              f.q01.rows(0, 3)};
-      double u[4], m[9];
+      double u[4];
       ok = rot::normalize(raw, u);
       if (ok) {
         rot::inv(u, u);
@@ -248,16 +250,15 @@ py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, 
           for (int k = 0; k < 4; ++k) qo[k] = u[k];
         }
         rot::as_matrix(u, m);
-        if (nv == 1) {
-          rot::mat_vec_blas(m, rel.get(), to);
-        } else {
-          kern::apply_gemm(m, rel_rows, nv, to);
-        }
+        if (!by_matmul && nv == 1) rot::mat_vec_blas(m, rv, nat::out_data(t12));
+        if (!by_matmul && nv > 1) kern::apply_gemm(m, rel_rows, nv, nat::out_data(t12));
       }
     }
     ok = ok && fp.clean();
   }
-  return ok ? kt::tuple({t12.ptr(), q12.ptr()}) : py::object();
+  if (!ok) return {};
+  if (by_matmul) t12 = nat::rotate_rows_matmul(m, rel.ptr());
+  return kt::tuple({t12.ptr(), q12.ptr()});
 }
 
 // Scalar-first orientation and pitch angle as SciPy rotations.

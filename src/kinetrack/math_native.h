@@ -11,6 +11,7 @@
 #include <cfenv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -157,6 +158,20 @@ inline py::object new_array(int nd, const Py_intptr_t* dims, bool fortran = fals
 }
 
 inline double* out_data(const py::object& a) { return reinterpret_cast<double*>(data(a.ptr())); }
+
+// (m @ v.T).T: NumPy's matmul of a 3x3 matrix and the transposed rows of `v`, the product
+// SciPy forms to rotate many vectors by one rotation. Large batches go this way rather
+// than through a loop of ours: the same BLAS call gives the same bits (and layout), and
+// BLAS spreads large products over its threads.
+inline py::object rotate_rows_matmul(const double* m, PyObject* v) {
+  const Py_intptr_t d[2] = {3, 3};
+  py::object ma = new_array(2, d);
+  std::memcpy(out_data(ma), m, 9 * sizeof(double));
+  py::object vt = getattr(v, KT_NAME("T"));
+  py::object p = steal(PyNumber_MatrixMultiply(ma.ptr(), vt.ptr()));
+  return getattr(p.ptr(), KT_NAME("T"));
+}
+constexpr std::ptrdiff_t kMatmulRows = 4096;
 
 // A NumPy float64 scalar.
 inline py::object f64_scalar(double v) {

@@ -230,39 +230,43 @@ py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
 }
 
 // The inverse of one scalar-first orientation applied to (3,) or (N, 3) velocities, as
-// SciPy applies one rotation: NumPy's matmul (BLAS) on contiguous rows.
+// SciPy applies one rotation: NumPy's matmul (BLAS). Small batches of contiguous rows are
+// formed here the way BLAS forms them; large or unusually strided ones are handed to
+// NumPy's matmul itself.
 py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyObject* quat) {
   if (!nat::R_ok(globals)) return {};
   double wxyz[4];
   nat::ArrRows v;
+  // SciPy's compiled apply refuses read-only vectors: leave those to it.
   if (!nat::read_small(quat, 4, false, wxyz) || !nat::rows_of(lin_vel_w, 3, false, v) ||
-      v.nd > 2 || v.n < 1 || !nat::writeable(lin_vel_w) || v.rows.cs != sizeof(double) ||
-      (v.n > 1 && v.rows.rs < static_cast<std::ptrdiff_t>(3 * sizeof(double))))
+      v.nd > 2 || v.n < 1 || !nat::writeable(lin_vel_w))
     return {};
-  const bool one = v.nd == 1;
-  const Py_intptr_t dims[2] = {v.n, 3};
-  py::object out = one ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, v.n > 1);
-  bool ok;
+  const bool unit_rows = v.rows.cs == sizeof(double) &&
+                         (v.n == 1 || v.rows.rs >= static_cast<std::ptrdiff_t>(3 * sizeof(double)));
+  if (v.nd == 1 && !unit_rows) return {};
+  double m[9];
   {
-    nat::MaybeNoGil nogil(v.n);
     nat::FpWatch fp;
     const double xyzw[4] = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
-    double u[4], m[9];
-    ok = rot::normalize(xyzw, u);
-    if (ok) {
-      rot::inv(u, u);
-      rot::as_matrix(u, m);
-      double* o = nat::out_data(out);
-      if (v.n == 1) {
-        const double x[3] = {v.rows(0, 0), v.rows(0, 1), v.rows(0, 2)};
-        rot::mat_vec_blas(m, x, o);
-      } else {
-        kern::apply_gemm(m, v.rows, v.n, o);
-      }
-      ok = fp.clean();
-    }
+    double u[4];
+    if (!rot::normalize(xyzw, u)) return {};
+    rot::inv(u, u);
+    rot::as_matrix(u, m);
+    if (!fp.clean()) return {};
   }
-  return ok ? out : py::object();
+  if (v.n > 1 && (!unit_rows || v.n >= nat::kMatmulRows))
+    return nat::rotate_rows_matmul(m, lin_vel_w);
+  const Py_intptr_t dims[2] = {v.n, 3};
+  py::object out = v.nd == 1 ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, v.n > 1);
+  nat::FpWatch fp;
+  double* o = nat::out_data(out);
+  if (v.n == 1) {
+    const double x[3] = {v.rows(0, 0), v.rows(0, 1), v.rows(0, 2)};
+    rot::mat_vec_blas(m, x, o);
+  } else {
+    kern::apply_gemm(m, v.rows, v.n, o);
+  }
+  return fp.clean() ? out : py::object();
 }
 
 py::object quat_rotate_inverse_native(PyObject* globals, PyObject* q, PyObject* v) {
