@@ -172,7 +172,7 @@ py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat) {
     load(q, i, 4, v);
     if (!kt::rot::normalize(v, cur)) ok = false;  // zero norm or non-finite: SciPy decides
     kt::rot::inv(base, inv);
-    kt::rot::compose(inv, cur, prod);
+    kt::rot::product(inv, cur, prod);
     if (!kt::rot::normalize(prod, o + 4 * i)) ok = false;
   });
   if (!ok) return {};

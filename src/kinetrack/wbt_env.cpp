@@ -433,7 +433,7 @@ py::object native_anchor_quat(const kt::Ctx& ctx) {
   double u[4], inv[4], r[4];
   if (!kt::rot::normalize(q, u)) return {};  // the library's own error, from the generic path
   kt::rot::inv(b, inv);
-  kt::rot::compose(inv, u, r);
+  kt::rot::product(inv, u, r);
   py::array_t<double> row = kt::new_f64({1, 4});
   if (!kt::rot::normalize(r, row.mutable_data())) return {};
   return squeezed(row);

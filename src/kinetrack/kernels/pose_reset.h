@@ -68,7 +68,7 @@ inline bool reset_pose(const double* p_odom, const double* q_odom, const double*
   double off_inv[4], rel[4], rel_unit[4], p[3];
   rot::inv(off, off_inv);
   if (!apply(off_inv, d, p, matvec)) return false;
-  rot::compose(off_inv, odom, rel);
+  rot::product(off_inv, odom, rel);
   if (!rot::normalize(rel, rel_unit)) return false;  // the product is renormalised
   p_new[0] = p[0];
   p_new[1] = p[1];

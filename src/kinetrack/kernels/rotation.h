@@ -1,7 +1,14 @@
-// Rotation kernels on scalar-last quaternions [x, y, z, w], following the formulas of
-// SciPy's Rotation (normalise on construction, Hamilton composition, apply through the
-// rotation matrix, extrinsic "xyz" Euler angles). Plain C++: no Python, no NumPy.
-// Callers compare against SciPy within a few ulp and leave singular inputs to SciPy.
+// Rotation kernels on scalar-last quaternions [x, y, z, w], following SciPy's Rotation
+// operation by operation: normalise on construction, renormalise after composition,
+// apply through the rotation matrix, extrinsic "xyz" Euler angles. Plain C++: no Python,
+// no NumPy.
+//
+// The orders of the sums were measured bit for bit against the installed SciPy (its
+// compiled NumPy backend) and NumPy: the stacked loops sum (m0*v0 + m2*v2) + m1*v1, and
+// where SciPy or the caller hands 3 x 3 products to NumPy's matmul, OpenBLAS forms them
+// with fused multiply-adds (the *_blas functions). Other BLAS kernels or compilers may
+// round differently by an ulp, so callers promise SciPy's results within a few ulp, not
+// bit for bit, and leave singular, non-finite or exceptional inputs to SciPy itself.
 #pragma once
 
 #include <cmath>
@@ -11,41 +18,67 @@
 
 namespace kt::rot {
 
-// q / |q|; false for a zero norm (SciPy raises there).
-inline bool normalize(const double* q, double* out) {
-  const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-  if (n == 0.0 || !std::isfinite(n)) return false;
+// The per-quaternion functions below are templates over the number type: double, or two
+// lanes of doubles (v2d, GCC/Clang vector extension) with which loops over stacks halve
+// their divisions and square roots. Lane arithmetic is IEEE arithmetic per lane, so both
+// give the same bits.
+using v2d = double __attribute__((vector_size(16)));
+
+inline double lane_sqrt(double x) { return std::sqrt(x); }
+inline v2d lane_sqrt(v2d x) { return v2d{std::sqrt(x[0]), std::sqrt(x[1])}; }
+inline bool valid_norm(double n) { return n != 0.0 && std::isfinite(n); }
+inline bool valid_norm(v2d n) { return valid_norm(n[0]) && valid_norm(n[1]); }
+
+// q / |q|, |q| = sqrt(((x*x + y*y) + z*z) + w*w); false for a zero or non-finite norm
+// (SciPy raises for the zero norm).
+template <class T>
+inline bool normalize(const T* q, T* out) {
+  const T n = lane_sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (!valid_norm(n)) return false;
   for (int i = 0; i < 4; ++i) out[i] = q[i] / n;
   return true;
 }
 
-inline void inv(const double* q, double* out) {
+template <class T>
+inline void inv(const T* q, T* out) {
   out[0] = -q[0];
   out[1] = -q[1];
   out[2] = -q[2];
   out[3] = q[3];
 }
 
-// p * q: q applied first, then p.
-inline void compose(const double* p, const double* q, double* out) {
-  const double cx = p[1] * q[2] - p[2] * q[1];
-  const double cy = p[2] * q[0] - p[0] * q[2];
-  const double cz = p[0] * q[1] - p[1] * q[0];
-  const double x = p[3] * q[0] + q[3] * p[0] + cx;
-  const double y = p[3] * q[1] + q[3] * p[1] + cy;
-  const double z = p[3] * q[2] + q[3] * p[2] + cz;
-  const double w = p[3] * q[3] - p[0] * q[0] - p[1] * q[1] - p[2] * q[2];
+// Hamilton product p q, unnormalised (SciPy's composition of elementary rotations in
+// from_euler).
+template <class T>
+inline void product(const T* p, const T* q, T* out) {
+  const T cx = p[1] * q[2] - p[2] * q[1];
+  const T cy = p[2] * q[0] - p[0] * q[2];
+  const T cz = p[0] * q[1] - p[1] * q[0];
+  const T x = p[3] * q[0] + q[3] * p[0] + cx;
+  const T y = p[3] * q[1] + q[3] * p[1] + cy;
+  const T z = p[3] * q[2] + q[3] * p[2] + cz;
+  const T w = p[3] * q[3] - p[0] * q[0] - p[1] * q[1] - p[2] * q[2];
   out[0] = x;
   out[1] = y;
   out[2] = z;
   out[3] = w;
 }
 
+// p * q of two rotations (q applied first, then p): the product, renormalised as
+// SciPy's Rotation.__mul__ does. False only if the product is not finite.
+template <class T>
+inline bool compose(const T* p, const T* q, T* out) {
+  T t[4];
+  product(p, q, t);
+  return normalize(t, out);
+}
+
 // Row-major 3x3 matrix of a unit quaternion.
-inline void as_matrix(const double* q, double* m) {
-  const double x = q[0], y = q[1], z = q[2], w = q[3];
-  const double x2 = x * x, y2 = y * y, z2 = z * z, w2 = w * w;
-  const double xy = x * y, zw = z * w, xz = x * z, yw = y * w, yz = y * z, xw = x * w;
+template <class T>
+inline void as_matrix(const T* q, T* m) {
+  const T x = q[0], y = q[1], z = q[2], w = q[3];
+  const T x2 = x * x, y2 = y * y, z2 = z * z, w2 = w * w;
+  const T xy = x * y, zw = z * w, xz = x * z, yw = y * w, yz = y * z, xw = x * w;
   m[0] = x2 - y2 - z2 + w2;
   m[1] = 2 * (xy - zw);
   m[2] = 2 * (xz + yw);
@@ -57,19 +90,56 @@ inline void as_matrix(const double* q, double* m) {
   m[8] = -x2 - y2 + z2 + w2;
 }
 
-inline void mat_vec(const double* m, const double* v, double* out) {
-  const double a = m[0] * v[0] + m[1] * v[1] + m[2] * v[2];
-  const double b = m[3] * v[0] + m[4] * v[1] + m[5] * v[2];
-  const double c = m[6] * v[0] + m[7] * v[1] + m[8] * v[2];
-  out[0] = a;
-  out[1] = b;
-  out[2] = c;
+// m v as SciPy's loop over a stack of two or more rotations forms it: accumulated from
+// +0.0 (never -0.0), columns 0, 2, 1.
+template <class T>
+inline void mat_vec(const T* m, const T* v, T* out) {
+  T r[3];
+  for (int i = 0; i < 3; ++i) {
+    T acc{};
+    acc += m[3 * i] * v[0];
+    acc += m[3 * i + 2] * v[2];
+    acc += m[3 * i + 1] * v[1];
+    r[i] = acc;
+  }
+  out[0] = r[0];
+  out[1] = r[1];
+  out[2] = r[2];
 }
 
+// BLAS accumulates into a zeroed result, so its sums are never -0.0: the trailing
+// "+ 0.0" of the *_blas forms below.
+
+// m v as NumPy's matmul of a 3x3 matrix and one vector forms it (BLAS gemv); SciPy uses
+// it for one rotation and one vector.
+inline void mat_vec_blas(const double* m, const double* v, double* out) {
+  for (int i = 0; i < 3; ++i)
+    out[i] =
+        std::fma(m[3 * i + 2], v[2], std::fma(m[3 * i], v[0], m[3 * i + 1] * v[1])) + 0.0;
+}
+
+// m v for one of several vectors, as BLAS gemm forms m @ V (SciPy: one rotation applied
+// to two or more vectors).
+inline void mat_vec_gemm(const double* m, const double* v, double* out) {
+  for (int i = 0; i < 3; ++i)
+    out[i] =
+        std::fma(m[3 * i + 2], v[2], std::fma(m[3 * i + 1], v[1], m[3 * i] * v[0])) + 0.0;
+}
+
+// a @ b of two 3x3 matrices as NumPy's matmul forms it (BLAS gemm).
+inline void mat_mul_blas(const double* a, const double* b, double* out) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      out[3 * i + j] = std::fma(a[3 * i + 2], b[6 + j],
+                                std::fma(a[3 * i + 1], b[3 + j], a[3 * i] * b[j])) +
+                       0.0;
+}
+
+// One rotation applied to one vector: R.from_quat(q).apply(v) with q (4,), v (3,).
 inline void apply(const double* q, const double* v, double* out) {
   double m[9];
   as_matrix(q, m);
-  mat_vec(m, v, out);
+  mat_vec_blas(m, v, out);
 }
 
 // Rotation about one axis (0 x, 1 y, 2 z) by `angle`.
@@ -79,14 +149,14 @@ inline void elementary(int axis, double angle, double* out) {
   out[axis] = std::sin(angle / 2.0);
 }
 
-// Extrinsic "xyz": x first, then y, then z about the fixed axes.
+// Extrinsic "xyz": x first, then y, then z about the fixed axes (no renormalisation).
 inline void from_euler_xyz(const double* angles, double* out) {
   double q[4], e[4], t[4];
   elementary(0, angles[0], q);
   elementary(1, angles[1], e);
-  compose(e, q, t);
+  product(e, q, t);
   elementary(2, angles[2], e);
-  compose(e, t, out);
+  product(e, t, out);
 }
 
 // Extrinsic "xyz" angles [roll, pitch, yaw] of a unit quaternion. Returns false near
@@ -107,17 +177,16 @@ inline bool as_euler_xyz(const double* q, double* angles) {
   double third = half_sum + half_diff;
   mid -= kPi / 2;
   const double r[3] = {first, mid, third};
+  // Wrapped into [-pi, pi] by one turn at most, as SciPy's compiled backend does (not
+  // the floored modulo of its array-API backend: the two differ in the last bits).
   for (int i = 0; i < 3; ++i) {
-    // (x + pi) % (2 pi) - pi with NumPy's floored modulo
-    const double m = 2 * kPi;
-    double v = r[i] + kPi;
-    double mod = std::fmod(v, m);
-    if (mod != 0.0) {
-      if ((mod < 0) != (m < 0)) mod += m;
-    } else {
-      mod = std::copysign(0.0, m);
+    double v = r[i];
+    if (v < -kPi) {
+      v += 2 * kPi;
+    } else if (v > kPi) {
+      v -= 2 * kPi;
     }
-    angles[i] = mod - kPi;
+    angles[i] = v;
   }
   return true;
 }
@@ -153,6 +222,45 @@ inline bool compose_left_batch(const double* p, const double* q, double* out, st
     o[3] = rw / m;
   }
   return bad == 0;
+}
+
+// Quaternion of a proper rotation matrix (row-major), SciPy's from_matrix for a matrix
+// that passes its checks as orthogonal: the branch of the largest of m00, m11, m22 and
+// the trace, then normalised. Returns false where SciPy's own checks or a near tie
+// between branches (whose choice fixes the sign of the result) could decide otherwise:
+// a matrix that is not orthogonal to 1e-13 or not right-handed, or two branch values
+// within 1e-12 of each other.
+inline bool from_matrix(const double* m, double* out) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const double g = m[3 * i] * m[3 * j] + m[3 * i + 1] * m[3 * j + 1] +
+                       m[3 * i + 2] * m[3 * j + 2];
+      if (!(std::fabs(g - (i == j ? 1.0 : 0.0)) <= 1e-13)) return false;
+    }
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  if (!(det > 0.5)) return false;
+  const double trace = m[0] + m[4] + m[8];
+  const double decision[4] = {m[0], m[4], m[8], trace};
+  int choice = 0;
+  for (int k = 1; k < 4; ++k)
+    if (decision[k] > decision[choice]) choice = k;
+  for (int k = 0; k < 4; ++k)
+    if (k != choice && decision[choice] - decision[k] <= 1e-12) return false;
+  double q[4];
+  if (choice == 3) {
+    q[0] = m[7] - m[5];
+    q[1] = m[2] - m[6];
+    q[2] = m[3] - m[1];
+    q[3] = 1 + trace;
+  } else {
+    const int i = choice, j = (i + 1) % 3, k = (j + 1) % 3;
+    q[i] = 1 - trace + 2 * m[4 * i];
+    q[j] = m[3 * j + i] + m[3 * i + j];
+    q[k] = m[3 * k + i] + m[3 * i + k];
+    q[3] = m[3 * k + j] - m[3 * j + k];
+  }
+  return normalize(q, out);
 }
 
 }  // namespace kt::rot
