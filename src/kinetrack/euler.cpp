@@ -1,7 +1,6 @@
 // Euler angles from quaternions: SciPy, NumPy and PyTorch forms.
 #include "kernels/euler.h"
 #include "kernels/rotation.h"
-#include "kernels/rotation_euler.h"
 #include "kinetrack.h"
 #include "numpy_direct.h"
 
@@ -150,7 +149,7 @@ PyObject* imu_quat_to_euler_native(PyObject* g, PyObject* arg) {
   const double xyzw[4] = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
   double unit[4], e[3];
   if (!kt::euler::formula_safe(xyzw) || !kt::rot::normalize(xyzw, unit) ||
-      !kt::rot::as_euler_xyz_scipy(unit, e))
+      !kt::rot::as_euler_xyz(unit, e))
     return nullptr;
   py::object r = kt::npd::f64_scalar(e[0]);
   py::object p = kt::npd::f64_scalar(e[1]);

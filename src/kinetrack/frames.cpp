@@ -4,31 +4,21 @@
 // API, each module-level name looked up when the Python expression would look it up.
 #include "kernels/matrices.h"
 #include "kinetrack.h"
+#include "generic.h"
 #include "math_native.h"
 
 extern kt::Function kt_fn_quat_inv, kt_fn_quat_mul, kt_fn_quat_apply;
 
 namespace {
 
-PyObject* int_const(int which) {  // 0 to 3
-  static PyObject* v[4] = {};
-  if (!v[which]) v[which] = kt::pyint(which).release().ptr();
-  return v[which];
-}
+using kt::gen::int_const;
+using kt::gen::xyzw_list;
 
 PyObject* str_y() {
   static PyObject* s = PyUnicode_InternFromString("y");
   return s;
 }
 
-// [q[1], q[2], q[3], q[0]]: scalar-first reordered to scalar-last by indexing.
-py::object xyzw_list(PyObject* q) {
-  py::object x = kt::getitem(q, int_const(1));
-  py::object y = kt::getitem(q, int_const(2));
-  py::object z = kt::getitem(q, int_const(3));
-  py::object w = kt::getitem(q, int_const(0));
-  return kt::list({x.ptr(), y.ptr(), z.ptr(), w.ptr()});
-}
 
 // t02 - t01, or -t01 without frame 2.
 py::object relative(PyObject* t01, PyObject* t02) {
@@ -162,9 +152,9 @@ py::object subtract_native(PyObject* globals, PyObject* t01_, PyObject* q01_, Py
   FrameArgs f;
   kern::Rows qr, vr;  // not used: rows are broadcast by their counts below
   const nat::ArrRows* like;
-  if (!nat::np_ok(globals) || !nat::own(globals, KT_NAME("quat_inv"), kt_fn_quat_inv) ||
-      !nat::own(globals, KT_NAME("quat_mul"), kt_fn_quat_mul) ||
-      !nat::own(globals, KT_NAME("quat_apply"), kt_fn_quat_apply) ||
+  if (!kt::np_is_numpy(globals) || !kt::is_own(globals, KT_NAME("quat_inv"), kt_fn_quat_inv) ||
+      !kt::is_own(globals, KT_NAME("quat_mul"), kt_fn_quat_mul) ||
+      !kt::is_own(globals, KT_NAME("quat_apply"), kt_fn_quat_apply) ||
       !f.read(t01_, q01_, t02_, q02_) || !(like = nat::broadcast_rows(f.q01, f.t01, qr, vr)))
     return {};
   py::object q10 = nat::new_array(f.q01.nd, f.q01.dims);
@@ -202,7 +192,7 @@ py::object subtract_native(PyObject* globals, PyObject* t01_, PyObject* q01_, Py
 py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, PyObject* t02_,
                              PyObject* q02_) {
   FrameArgs f;
-  if (!nat::R_ok(globals) || !f.read(t01_, q01_, t02_, q02_) || f.q01.nd > 2 ||
+  if (!kt::R_is_rotation(globals) || !f.read(t01_, q01_, t02_, q02_) || f.q01.nd > 2 ||
       f.t01.nd > 2 || f.q01.n < 1 || f.t01.n < 1)
     return {};
   const std::ptrdiff_t nq = f.q01.n, nv = f.t01.n;
@@ -273,7 +263,7 @@ bool pelvis_args(PyObject* quat, PyObject* angle_obj, double* xyzw, double* pitc
 }
 
 py::object torso_quat_native(PyObject* globals, PyObject* imu_quat, PyObject* angle) {
-  if (!nat::R_ok(globals) || !nat::np_ok(globals)) return {};
+  if (!kt::R_is_rotation(globals) || !kt::np_is_numpy(globals)) return {};
   nat::FpWatch fp;
   double p[4], e[4], q[4];
   if (!pelvis_args(imu_quat, angle, p, e) || !rot::compose(p, e, q) || !fp.clean()) return {};
@@ -289,7 +279,7 @@ py::object torso_quat_native(PyObject* globals, PyObject* imu_quat, PyObject* an
 
 py::object torso_pose_native(PyObject* globals, PyObject* pos_pelvis, PyObject* q_pelvis,
                              PyObject* angle, PyObject* offset) {
-  if (!nat::R_ok(globals)) return {};
+  if (!kt::R_is_rotation(globals)) return {};
   nat::FpWatch fp;
   double p[4], e[4], pos[3], off[3];
   if (!nat::read_small(pos_pelvis, 3, true, pos) || !nat::read_small(offset, 3, true, off, true) ||

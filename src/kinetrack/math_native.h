@@ -25,26 +25,6 @@ namespace kt::nat {
 using kern::Rows;
 
 // ---------------------------------------------------------------------------
-// The module names a native path depends on, still bound to the module's own objects
-// (kt::np_is_numpy and friends without PyDict_GetItem's error save and restore, which
-// is a measurable share of a single-pose call).
-inline PyObject* bound_name(PyObject* globals, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(globals, name);
-  if (!v && PyErr_Occurred()) PyErr_Clear();
-  return v;
-}
-inline bool np_ok(PyObject* globals) {
-  return bound.np && bound_name(globals, KT_NAME("np")) == bound.np;
-}
-inline bool R_ok(PyObject* globals) {
-  return bound.R && bound_name(globals, KT_NAME("R")) == bound.R;
-}
-inline bool own(PyObject* globals, PyObject* name, const Function& fn) {
-  PyObject* f = bound_name(globals, name);
-  return f && PyCFunction_Check(f) && reinterpret_cast<PyCFunctionObject*>(f)->m_ml == &fn.def;
-}
-
-// ---------------------------------------------------------------------------
 // Floating-point status: cleared on construction; the flags the caller had raised are
 // raised again on destruction, so a caller watching them (a NumPy loop calling back into
 // Python) loses nothing.

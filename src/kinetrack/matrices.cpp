@@ -5,6 +5,7 @@
 // module's own bindings.
 #include "kernels/matrices.h"
 #include "kinetrack.h"
+#include "generic.h"
 #include "math_native.h"
 
 namespace {
@@ -13,11 +14,8 @@ py::object mul(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Multiply(a,
 py::object add(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Add(a, b)); }
 py::object sub(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Subtract(a, b)); }
 
-PyObject* int_const(int which) {  // 0 to 4
-  static PyObject* v[5] = {};
-  if (!v[which]) v[which] = kt::pyint(which).release().ptr();
-  return v[which];
-}
+using kt::gen::int_const;
+using kt::gen::xyzw_list;
 PyObject* float_const(int which) {  // 0: 1.0, 1: 2.0
   static PyObject* v[2] = {};
   if (!v[which]) v[which] = kt::pyfloat(which == 0 ? 1.0 : 2.0).release().ptr();
@@ -54,14 +52,6 @@ void unpack4(PyObject* seq, py::object (&out)[4]) {
   if (PyErr_Occurred()) kt::throw_py();
 }
 
-// [q[1], q[2], q[3], q[0]]: scalar-first reordered to scalar-last by indexing.
-py::object xyzw_list(PyObject* q) {
-  py::object x = kt::getitem(q, int_const(1));
-  py::object y = kt::getitem(q, int_const(2));
-  py::object z = kt::getitem(q, int_const(3));
-  py::object w = kt::getitem(q, int_const(0));
-  return kt::list({x.ptr(), y.ptr(), z.ptr(), w.ptr()});
-}
 
 py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   py::object np = KT_GLOBAL(globals, "np");
@@ -193,7 +183,7 @@ namespace rot = kt::rot;
 
 py::object matrix_from_quat_native(PyObject* globals, PyObject* q) {
   nat::ArrRows a;
-  if (!nat::np_ok(globals) || !nat::rows_of(q, 4, false, a)) return {};
+  if (!kt::np_is_numpy(globals) || !nat::rows_of(q, 4, false, a)) return {};
   nat::Shape shape = nat::shape_with_last(a, 3, 3);
   py::object out = nat::new_array(shape.nd, shape.dims);
   bool ok;
@@ -207,7 +197,7 @@ py::object matrix_from_quat_native(PyObject* globals, PyObject* q) {
 
 // One scalar-last quaternion (4,) or a stack (N, 4), N >= 1, as SciPy reads them.
 py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
-  if (!nat::R_ok(globals)) return {};
+  if (!kt::R_is_rotation(globals)) return {};
   nat::ArrRows a;
   double single[4];
   kern::Rows rows{reinterpret_cast<const char*>(single), 0, sizeof(double)};
@@ -234,7 +224,7 @@ py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
 // formed here the way BLAS forms them; large or unusually strided ones are handed to
 // NumPy's matmul itself.
 py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyObject* quat) {
-  if (!nat::R_ok(globals)) return {};
+  if (!kt::R_is_rotation(globals)) return {};
   double wxyz[4];
   nat::ArrRows v;
   // SciPy's compiled apply refuses read-only vectors: leave those to it.
@@ -271,7 +261,7 @@ py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyOb
 
 py::object quat_rotate_inverse_native(PyObject* globals, PyObject* q, PyObject* v) {
   nat::ArrRows a, b;
-  if (!nat::np_ok(globals) || !nat::rows_of(q, 4, false, a) || a.nd != 2 ||
+  if (!kt::np_is_numpy(globals) || !nat::rows_of(q, 4, false, a) || a.nd != 2 ||
       !nat::rows_of(v, 3, false, b) || b.nd != 2 || a.n != b.n)
     return {};
   const Py_intptr_t dims[2] = {a.n, 3};

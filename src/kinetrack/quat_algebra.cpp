@@ -214,7 +214,7 @@ bool same_shape(const nat::ArrRows& a, const nat::ArrRows& b) {
 
 py::object conjugate_native(PyObject* globals, PyObject* q) {
   nat::ArrRows a;
-  if (!nat::np_ok(globals) || !nat::rows_of(q, 1, true, a)) return {};
+  if (!kt::np_is_numpy(globals) || !nat::rows_of(q, 1, true, a)) return {};
   py::object out = nat::new_array(a.nd, a.dims);
   bool ok;
   {
@@ -227,8 +227,8 @@ py::object conjugate_native(PyObject* globals, PyObject* q) {
 py::object inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
   nat::ArrRows a;
   double eps;
-  if (!nat::np_ok(globals) ||
-      !nat::own(globals, KT_NAME("quat_conjugate"), kt_fn_quat_conjugate) ||
+  if (!kt::np_is_numpy(globals) ||
+      !kt::is_own(globals, KT_NAME("quat_conjugate"), kt_fn_quat_conjugate) ||
       !nat::exact_double(eps_obj, eps) || !nat::rows_of(q, 4, false, a))
     return {};
   py::object out = nat::new_array(a.nd, a.dims);
@@ -245,7 +245,7 @@ py::object inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
 template <bool (*kKernel)(const kern::Rows&, const kern::Rows&, std::ptrdiff_t, double*)>
 py::object product_native(PyObject* globals, PyObject* q1, PyObject* q2) {
   nat::ArrRows a, b;
-  if (!nat::np_ok(globals) || !nat::rows_of(q1, 4, true, a) ||
+  if (!kt::np_is_numpy(globals) || !nat::rows_of(q1, 4, true, a) ||
       !nat::rows_of(q2, 4, true, b) || !same_shape(a, b))
     return {};
   nat::Shape shape = nat::shape_with_last(a, 4);
@@ -263,7 +263,7 @@ py::object apply_native(PyObject* globals, PyObject* quat, PyObject* vec) {
   nat::ArrRows q, v;
   kern::Rows qr, vr;
   const nat::ArrRows* like;
-  if (!nat::np_ok(globals) || !nat::rows_of(quat, 4, false, q) ||
+  if (!kt::np_is_numpy(globals) || !nat::rows_of(quat, 4, false, q) ||
       !nat::rows_of(vec, 3, false, v) || !(like = nat::broadcast_rows(q, v, qr, vr)))
     return {};
   nat::Shape shape = nat::shape_with_last(*like, 3);

@@ -1,5 +1,5 @@
-// Pose resets to a new zero frame on SciPy's formulas (kernels/rotation.h and
-// kernels/rotation_euler.h). Quaternions in and out are scalar-first [w, x, y, z]. Plain C++.
+// Pose resets to a new zero frame on SciPy's formulas (kernels/rotation.h).
+// Quaternions in and out are scalar-first [w, x, y, z]. Plain C++.
 //
 // Each kernel returns false, having written nothing, where SciPy or NumPy would raise or warn
 // (zero norm, gimbal lock) or where a value outside the tame range could let NumPy's error
@@ -9,7 +9,6 @@
 #include <cmath>
 
 #include "rotation.h"
-#include "rotation_euler.h"
 
 namespace kt::pose {
 
@@ -83,7 +82,7 @@ inline bool reset_pose_yaw_only(const double* p_odom, const double* q_odom,
                                 double* q_new, MatVec matvec) {
   double odom[4], off[4], d[3], e_odom[3], e_off[3];
   if (!unit_xyzw(q_odom, odom) || !unit_xyzw(q_offset, off) ||
-      !rot::as_euler_xyz_scipy(odom, e_odom) || !rot::as_euler_xyz_scipy(off, e_off) ||
+      !rot::as_euler_xyz(odom, e_odom) || !rot::as_euler_xyz(off, e_off) ||
       !displacement(p_odom, p_offset, d))
     return false;
   const double yaw_new = e_odom[2] - e_off[2];  // not wrapped
@@ -103,8 +102,8 @@ inline bool reset_pose_yaw_only(const double* p_odom, const double* q_odom,
 inline bool keep_rp_quat(const double* q_odom, const double* q_offset, double* q,
                          double* yaw_offset) {
   double odom[4], off[4], e_odom[3], e_off[3];
-  if (!unit_xyzw(q_odom, odom) || !rot::as_euler_xyz_scipy(odom, e_odom) ||
-      !unit_xyzw(q_offset, off) || !rot::as_euler_xyz_scipy(off, e_off))
+  if (!unit_xyzw(q_odom, odom) || !rot::as_euler_xyz(odom, e_odom) ||
+      !unit_xyzw(q_offset, off) || !rot::as_euler_xyz(off, e_off))
     return false;
   const double angles[3] = {e_odom[0], e_odom[1], e_odom[2] - e_off[2]};
   rot::from_euler_xyz(angles, q);

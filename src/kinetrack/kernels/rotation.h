@@ -159,37 +159,34 @@ inline void from_euler_xyz(const double* angles, double* out) {
   product(e, t, out);
 }
 
-// Extrinsic "xyz" angles [roll, pitch, yaw] of a unit quaternion. Returns false near
-// gimbal lock, where SciPy warns and picks angles by convention: leave that to SciPy.
+// Extrinsic "xyz" angles [roll, pitch, yaw] of a unit scalar-last quaternion as SciPy's
+// compiled backend computes them: the C library's atan2 and hypot, angles brought back
+// into [-pi, pi] by one turn (not a floored modulo). False near gimbal lock (middle
+// angle within 1e-6 of 0 or pi before the shift; SciPy warns within 1e-7 and picks
+// angles by convention) and for NaN: left to SciPy.
 inline bool as_euler_xyz(const double* q, double* angles) {
   constexpr double kPi = 3.14159265358979323846;
-  // axes i=0, j=1, k=2, not symmetric; sign = (i-j)(j-k)(k-i)/2 = 1
+  // axes i = 0, j = 1, k = 2: not symmetric, sign +1
   const double a = q[3] - q[1];
   const double b = q[0] + q[2];
   const double c = q[1] + q[3];
   const double d = q[2] - q[0];
+  const double mid = 2 * std::atan2(std::hypot(c, d), std::hypot(a, b));
+  if (!(std::fabs(mid) > 1e-6 && std::fabs(mid - kPi) > 1e-6)) return false;
   const double half_sum = std::atan2(b, a);
   const double half_diff = std::atan2(d, c);
-  double mid = 2 * std::atan2(std::hypot(c, d), std::hypot(a, b));
-  // keep clear of SciPy's 1e-7 singularity bands
-  if (std::fabs(mid) <= 1e-6 || std::fabs(mid - kPi) <= 1e-6) return false;
-  double first = half_sum - half_diff;
-  double third = half_sum + half_diff;
-  mid -= kPi / 2;
-  const double r[3] = {first, mid, third};
-  // Wrapped into [-pi, pi] by one turn at most, as SciPy's compiled backend does (not
-  // the floored modulo of its array-API backend: the two differ in the last bits).
+  angles[0] = half_sum - half_diff;
+  angles[1] = mid - kPi / 2;
+  angles[2] = half_sum + half_diff;
   for (int i = 0; i < 3; ++i) {
-    double v = r[i];
-    if (v < -kPi) {
-      v += 2 * kPi;
-    } else if (v > kPi) {
-      v -= 2 * kPi;
-    }
-    angles[i] = v;
+    if (angles[i] < -kPi)
+      angles[i] += 2 * kPi;
+    else if (angles[i] > kPi)
+      angles[i] -= 2 * kPi;
   }
   return true;
 }
+
 
 // Batch form for contiguous rows: out[i] = normalize(p * normalize(q[i])), as SciPy's
 // Rotation(p) * Rotation.from_quat(q) gives it. Straight-line loops so they vectorise.
