@@ -53,4 +53,5 @@ def test_native_matches_generic_bit_for_bit(generic, base_q, base_p, rows):
             expected = results(t, quat, pos)
         for n, g in zip(native, expected):
             assert n.shape == g.shape and n.dtype == g.dtype
+            assert n.flags.c_contiguous == g.flags.c_contiguous
             np.testing.assert_array_equal(n, g)

@@ -54,6 +54,52 @@ PyObject* guard(F&& f) noexcept {
   }
 }
 
+// The exception being handled (what sys.exception() gives): a new reference or NULL.
+// The 3.11 calls where they exist, the exc_info triple before.
+inline PyObject* handled_exception() {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyErr_GetHandledException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_GetExcInfo(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+// Makes exc (or nothing, for NULL or None) the exception being handled; exc is borrowed.
+inline void set_handled_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyErr_SetHandledException(exc);
+#else
+  if (!exc || exc == Py_None) {
+    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+    return;
+  }
+  PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                   PyException_GetTraceback(exc));
+#endif
+}
+
+// The module of the first class in type's MRO defined by a module of `def` (borrowed),
+// as PyType_GetModuleByDef (3.11) finds it.
+inline PyObject* module_by_def(PyTypeObject* type, PyModuleDef* def) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return PyType_GetModuleByDef(type, def);
+#else
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+    PyObject* m = reinterpret_cast<PyHeapTypeObject*>(t)->ht_module;
+    if (m && PyModule_GetDef(m) == def) return m;
+  }
+  PyErr_Format(PyExc_TypeError, "PyType_GetModuleByDef: No superclass of '%s' has the given module",
+               type->tp_name);
+  return nullptr;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Calls. All return new references wrapped in py::object and throw on failure.
 inline py::object call(PyObject* f, std::initializer_list<PyObject*> args,

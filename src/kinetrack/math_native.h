@@ -151,7 +151,7 @@ inline py::object rotate_rows_matmul(const double* m, PyObject* v) {
   py::object p = steal(PyNumber_MatrixMultiply(ma.ptr(), vt.ptr()));
   return getattr(p.ptr(), KT_NAME("T"));
 }
-constexpr std::ptrdiff_t kMatmulRows = 4096;
+constexpr std::ptrdiff_t kMatmulRows = kSciPyMatmulRows;
 
 // A NumPy float64 scalar.
 inline py::object f64_scalar(double v) {

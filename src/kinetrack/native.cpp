@@ -10,10 +10,15 @@ py::object apply_inverse_rows(const double* q, PyObject* rows) {
   rot::inv(q, inv);
   py::array_t<double> m = new_f64({3, 3});
   rot::as_matrix(inv, m.mutable_data());
-  static PyObject* matmul = PyObject_GetAttrString(bound.np, "matmul");
-  if (!matmul) throw_py();
+  // The product as SciPy forms it, for the same bits and layout: rows @ m.T for one row,
+  // (m @ rows.T).T (a Fortran-ordered view) for several.
+  if (ndim(rows) == 2 && dims(rows)[0] > 1) {
+    py::object rt = getattr(rows, KT_NAME("T"));
+    py::object p = steal(PyNumber_MatrixMultiply(m.ptr(), rt.ptr()));
+    return getattr(p.ptr(), KT_NAME("T"));
+  }
   py::object mt = getattr(m.ptr(), KT_NAME("T"));
-  return call(matmul, {rows, mt.ptr()});
+  return steal(PyNumber_MatrixMultiply(rows, mt.ptr()));
 }
 
 }  // namespace kt

@@ -55,8 +55,10 @@ inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
 
 // SciPy's R.inv().apply(rows) for one rotation, unit quaternion q (scalar-last), and a
 // C-contiguous float64 (N, 3) array: the matrix by SciPy's formula, then NumPy's matmul
-// as SciPy calls it (rows @ matrix.T), since BLAS kernels round differently from plain
-// loops. Bit-identical to SciPy on any platform; returns the (N, 3) result.
+// as SciPy calls it, since BLAS kernels round differently from plain loops. Bit-identical
+// to SciPy on any platform; returns the (N, 3) result.
 py::object apply_inverse_rows(const double* q, PyObject* rows);
+// From this many vectors on, SciPy rotates them with one matmul over the whole batch.
+constexpr Py_ssize_t kSciPyMatmulRows = 4096;
 
 }  // namespace kt

@@ -63,7 +63,7 @@ PyModuleDef latency_def = {PyModuleDef_HEAD_INIT, "latency", nullptr, sizeof(Sta
                            latency_slots, latency_traverse, latency_clear, latency_free};
 
 State* state_for(PyObject* self) {
-  PyObject* m = PyType_GetModuleByDef(Py_TYPE(self), &latency_def);
+  PyObject* m = kt::module_by_def(Py_TYPE(self), &latency_def);
   if (!m) kt::throw_py();
   return state_of_module(m);
 }

@@ -129,10 +129,10 @@ py::object with_lock(PyObject* self, Body&& body) {
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb) PyException_SetTraceback(value, tb);
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(value);
+    PyObject* outer = kt::handled_exception();
+    kt::set_handled_exception(value);
     PyObject* res = call_special(exit, mgr.ptr(), type, value, tb ? tb : Py_None, 3);
-    PyErr_SetHandledException(outer);
+    kt::set_handled_exception(outer);
     Py_XDECREF(outer);
     int swallow = res ? PyObject_IsTrue(res) : -1;
     Py_XDECREF(res);
