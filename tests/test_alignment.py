@@ -183,10 +183,14 @@ def test_message_is_formatted_even_when_filtered(monkeypatch):
         def as_quat(self):
             raise RuntimeError("formatted")
 
-    t.R_base = None
+    class FakeR:
+        @staticmethod
+        def identity():
+            return Base()
+
     logging.getLogger("math_utils").setLevel(logging.ERROR)
     try:
-        monkeypatch.setattr(math_utils.R, "identity", lambda: Base())
+        monkeypatch.setattr(math_utils, "R", FakeR)
         with pytest.raises(RuntimeError, match="formatted"):
             t.set_base()
     finally:

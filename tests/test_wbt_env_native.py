@@ -122,7 +122,10 @@ class Counting:
         self.calls = []
         for name in ("inv", "apply", "__mul__", "as_quat"):
             real = getattr(Rotation, name)
-            monkeypatch.setattr(Rotation, name, self.wrap(name, real))
+            try:
+                monkeypatch.setattr(Rotation, name, self.wrap(name, real))
+            except TypeError:  # SciPy releases whose Rotation is a compiled type
+                pytest.skip("this SciPy's Rotation cannot be instrumented")
         real_from_quat = Rotation.from_quat
         monkeypatch.setattr(Rotation, "from_quat", staticmethod(self.wrap("from_quat", real_from_quat)))
 

@@ -186,7 +186,7 @@ py::object native_apply_inverse(const Base& b, PyObject* v2, bool one_d) {
   double base[4];
   load(b.rows, 0, 4, base);
   py::object r = kt::apply_inverse_rows(base, v2);
-  if (b.single && one_d) return kt::steal(PySequence_GetItem(r.ptr(), 0));
+  if (r && b.single && one_d) return kt::steal(PySequence_GetItem(r.ptr(), 0));
   return r;
 }
 
@@ -218,7 +218,7 @@ py::object native_align_xyz(const kt::Ctx& ctx, PyObject* xyz) {
 py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos) {
   if (!kt::np_is_numpy(ctx.globals) || !kt::R_is_rotation(ctx.globals)) return {};
   Rows p;
-  if (!rows_of(pos, 3, p)) return {};
+  if (!rows_of(pos, 3, p) || !c_contiguous_rows(pos)) return {};  // the difference's layout
   if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), kt_m_TransformAlignment_align_xyz))
     return {};
   py::object base_pos = kt::getattr(ctx.self, KT_NAME("p_base"));

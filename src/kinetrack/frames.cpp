@@ -198,12 +198,26 @@ py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, 
   const std::ptrdiff_t nq = f.q01.n, nv = f.t01.n;
   if (nq > 1 && nv != 1 && nv != nq) return {};  // SciPy's broadcasting error
   const bool single_rot = f.q01.nd == 1, single_vec = f.t01.nd == 1;
-  const bool by_matmul = nq == 1 && nv >= nat::kMatmulRows;
+  // SciPy's releases apply one rotation differently: its own loop, or NumPy's matmul
+  // (reproduced here where the BLAS-order kernels match this machine's NumPy).
+  const kt::ApplyForm& form = kt::scipy_apply_form();
+  if (nq > 1 ? !form.stack
+             : form.single == kt::ApplyForm::kUnknown ||
+                   (form.single == kt::ApplyForm::kMatmul && !kt::blas_kernels_match()))
+    return {};
+  const bool loop = form.single == kt::ApplyForm::kLoop;
+  // SciPy's own loop lays its result out like t02 - t01: C-ordered rows only here
+  const auto c_rows = [](const auto& t) {
+    return t.n == 1 || (t.rows.cs == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+                        t.rows.rs == static_cast<std::ptrdiff_t>(3 * sizeof(double)));
+  };
+  if (loop && nq == 1 && (!c_rows(f.t01) || (f.has_t02 && !c_rows(f.t02)))) return {};
+  const bool by_matmul = !loop && nq == 1 && nv >= nat::kMatmulRows;
   const std::ptrdiff_t nout = nq > 1 ? nq : nv;
   // Results: t12 (3,) for one rotation and one vector, else (nout, 3), in Fortran order
   // where SciPy transposes a matmul; q12 of the shape of q01.
   const Py_intptr_t tdims[2] = {nout, 3};
-  const bool fortran = nq == 1 && nv > 1;
+  const bool fortran = !loop && nq == 1 && nv > 1;
   py::object t12 = by_matmul ? py::object()
                    : single_rot && single_vec ? nat::new_array(1, tdims + 1)
                                               : nat::new_array(2, tdims, fortran);
@@ -240,8 +254,14 @@ py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, 
           for (int k = 0; k < 4; ++k) qo[k] = u[k];
         }
         rot::as_matrix(u, m);
-        if (!by_matmul && nv == 1) rot::mat_vec_blas(m, rv, nat::out_data(t12));
-        if (!by_matmul && nv > 1) kern::apply_gemm(m, rel_rows, nv, nat::out_data(t12));
+        if (loop) {
+          double* o = nat::out_data(t12);
+          for (std::ptrdiff_t r = 0; r < nv; ++r) rot::mat_vec(m, rv + 3 * r, o + 3 * r);
+        } else if (!by_matmul && nv == 1) {
+          rot::mat_vec_blas(m, rv, nat::out_data(t12));
+        } else if (!by_matmul) {
+          kern::apply_gemm(m, rel_rows, nv, nat::out_data(t12));
+        }
       }
     }
     ok = ok && fp.clean();
@@ -279,7 +299,9 @@ py::object torso_quat_native(PyObject* globals, PyObject* imu_quat, PyObject* an
 
 py::object torso_pose_native(PyObject* globals, PyObject* pos_pelvis, PyObject* q_pelvis,
                              PyObject* angle, PyObject* offset) {
-  if (!kt::R_is_rotation(globals)) return {};
+  // the two matrix products are NumPy's matmul: reproduced where this machine's BLAS
+  // forms them as the kernels do
+  if (!kt::R_is_rotation(globals) || !kt::blas_kernels_match()) return {};
   nat::FpWatch fp;
   double p[4], e[4], pos[3], off[3];
   if (!nat::read_small(pos_pelvis, 3, true, pos) || !nat::read_small(offset, 3, true, off, true) ||

@@ -46,6 +46,9 @@ int exec_math_utils(PyObject* module) {
       kt::add_function(module, *fn);
 
     kt::add_transform_alignment(module);
+    // learn once, now, how this SciPy and this BLAS form their products
+    kt::scipy_apply_form();
+    kt::blas_kernels_match();
     Py_RETURN_NONE;
   });
   if (!r) return -1;

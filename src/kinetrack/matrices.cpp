@@ -244,13 +244,26 @@ py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyOb
     rot::as_matrix(u, m);
     if (!fp.clean()) return {};
   }
-  if (v.n > 1 && (!unit_rows || v.n >= nat::kMatmulRows))
+  const kt::ApplyForm& form = kt::scipy_apply_form();
+  const bool loop = form.single == kt::ApplyForm::kLoop;
+  if (form.single == kt::ApplyForm::kUnknown) return {};
+  // SciPy's own loop lays its result out like the input: C-ordered rows only here
+  if (loop && v.n > 1 && !(unit_rows && v.rows.rs == static_cast<std::ptrdiff_t>(3 * sizeof(double))))
+    return {};
+  if (!loop && v.n > 1 && (!unit_rows || v.n >= nat::kMatmulRows))
     return nat::rotate_rows_matmul(m, lin_vel_w);
+  if (!loop && !kt::blas_kernels_match()) return {};
   const Py_intptr_t dims[2] = {v.n, 3};
-  py::object out = v.nd == 1 ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, v.n > 1);
+  py::object out =
+      v.nd == 1 ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, !loop && v.n > 1);
   nat::FpWatch fp;
   double* o = nat::out_data(out);
-  if (v.n == 1) {
+  if (loop) {
+    for (std::ptrdiff_t r = 0; r < v.n; ++r) {
+      const double x[3] = {v.rows(r, 0), v.rows(r, 1), v.rows(r, 2)};
+      rot::mat_vec(m, x, o + 3 * r);
+    }
+  } else if (v.n == 1) {
     const double x[3] = {v.rows(0, 0), v.rows(0, 1), v.rows(0, 2)};
     rot::mat_vec_blas(m, x, o);
   } else {

@@ -1,17 +1,59 @@
 // Shared steps of the native paths.
 #include "native.h"
 
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/matrices.h"
 #include "kernels/rotation.h"
 
 namespace kt {
 
-py::object apply_inverse_rows(const double* q, PyObject* rows) {
-  double inv[4];
-  rot::inv(q, inv);
-  py::array_t<double> m = new_f64({3, 3});
-  rot::as_matrix(inv, m.mutable_data());
-  // The product as SciPy forms it, for the same bits and layout: rows @ m.T for one row,
-  // (m @ rows.T).T (a Fortran-ordered view) for several.
+namespace {
+
+// Deterministic probe values over a spread of magnitudes and signs.
+struct Probe {
+  uint64_t s = 0x9e3779b97f4a7c15ull;
+  double next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    const double u = static_cast<double>(s >> 11) / 9007199254740992.0;  // [0, 1)
+    const int e = static_cast<int>((s >> 3) % 7) - 3;
+    return (2 * u - 1) * std::pow(10.0, e);
+  }
+};
+
+bool same_bits(const double* a, const double* b, int n) {
+  return std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+py::array_t<double> array_of(const double* v, std::initializer_list<py::ssize_t> shape) {
+  py::array_t<double> a = new_f64(shape);
+  std::memcpy(a.mutable_data(), v, a.size() * sizeof(double));
+  return a;
+}
+
+// The values of a float64 (k,) or (n, k) array, any layout, in C order.
+bool values_of(const py::object& o, int n, int k, double* out) {
+  PyObject* a = o.ptr();
+  if (!is_f64_array(a)) return false;
+  const int nd = ndim(a);
+  if (nd == 1 ? (n != 1 || dims(a)[0] != k) : (nd != 2 || dims(a)[0] != n || dims(a)[1] != k))
+    return false;
+  const Py_intptr_t* st = strides(a);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < k; ++j)
+      std::memcpy(out + i * k + j, data(a) + (nd == 2 ? i * st[0] + j * st[1] : j * st[0]),
+                  sizeof(double));
+  return true;
+}
+
+bool c_ordered(const py::object& o) {
+  return (py::detail::array_proxy(o.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+}
+
+// rows @ m.T for one row, (m @ rows.T).T for several: NumPy's matmul as recent SciPy
+// releases call it.
+py::object matmul_rows(const py::object& m, PyObject* rows) {
   if (ndim(rows) == 2 && dims(rows)[0] > 1) {
     py::object rt = getattr(rows, KT_NAME("T"));
     py::object p = steal(PyNumber_MatrixMultiply(m.ptr(), rt.ptr()));
@@ -19,6 +61,146 @@ py::object apply_inverse_rows(const double* q, PyObject* rows) {
   }
   py::object mt = getattr(m.ptr(), KT_NAME("T"));
   return steal(PyNumber_MatrixMultiply(rows, mt.ptr()));
+}
+
+// Probes run with the GIL held but call into Python, which may let another thread in:
+// a C++ static initialiser would then deadlock, so progress is a plain flag and a call
+// arriving mid-probe is told "unknown" (the generic path).
+enum Probed { kNotYet, kRunning, kDone };
+
+ApplyForm probe_apply_form() {
+  ApplyForm f{ApplyForm::kUnknown, false};
+  bool loop = true, mm = true, stack = true;
+  Probe pr;
+  PyObject* R = bound.R;
+  for (int k = 0; k < 24; ++k) {
+    double q[8], v[15];
+    for (double& x : q) x = pr.next();
+    for (double& x : v) x = pr.next();
+    double u[4], inv[4], m[9];
+    if (!rot::normalize(q, u)) continue;
+    rot::inv(u, inv);
+    rot::as_matrix(inv, m);
+    py::object r = callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {4}).ptr()}).ptr()});
+    py::array_t<double> v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
+    py::object one = callm(KT_NAME("apply"), {r.ptr(), v1.ptr()});
+    py::object five = callm(KT_NAME("apply"), {r.ptr(), v5.ptr()});
+    double got1[3], got5[15], want[15];
+    if (!values_of(one, 1, 3, got1) || !values_of(five, 5, 3, got5)) return f;
+    for (int i = 0; i < 5; ++i) rot::mat_vec(m, v + 3 * i, want + 3 * i);
+    loop = loop && same_bits(got1, want, 3) && same_bits(got5, want, 15) && c_ordered(five);
+    py::array_t<double> ma = array_of(m, {3, 3});
+    py::object mm1 = matmul_rows(ma, array_of(v, {1, 3}).ptr());
+    py::object mm5 = matmul_rows(ma, v5.ptr());
+    double w1[3], w5[15];
+    if (!values_of(mm1, 1, 3, w1) || !values_of(mm5, 5, 3, w5)) return f;
+    mm = mm && same_bits(got1, w1, 3) && same_bits(got5, w5, 15) && c_ordered(five) == c_ordered(mm5);
+    // a stack of two rotations, one vector each
+    double u2[4], inv2[4], m2[9];
+    if (!rot::normalize(q + 4, u2)) continue;
+    rot::inv(u2, inv2);
+    rot::as_matrix(inv2, m2);
+    py::object rs = callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {2, 4}).ptr()}).ptr()});
+    py::object two = callm(KT_NAME("apply"), {rs.ptr(), array_of(v, {2, 3}).ptr()});
+    double got2[6], want2[6];
+    if (!values_of(two, 2, 3, got2)) return f;
+    rot::mat_vec(m, v, want2);
+    rot::mat_vec(m2, v + 3, want2 + 3);
+    stack = stack && same_bits(got2, want2, 6);
+  }
+  f.single = loop ? ApplyForm::kLoop : mm ? ApplyForm::kMatmul : ApplyForm::kUnknown;
+  f.stack = stack;
+  return f;
+}
+
+bool probe_blas() {
+  Probe pr;
+  for (int k = 0; k < 24; ++k) {
+    double q[8], v[15], a[9], b[9];
+    for (double& x : q) x = pr.next();
+    for (double& x : v) x = pr.next();
+    double u[4];
+    if (!rot::normalize(q, u)) continue;
+    rot::as_matrix(u, a);
+    if (!rot::normalize(q + 4, u)) continue;
+    rot::as_matrix(u, b);
+    py::array_t<double> aa = array_of(a, {3, 3}), ba = array_of(b, {3, 3});
+    py::array_t<double> v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
+    double got[15], want[15];
+    // a @ v (gemv), a @ b (gemm), v @ a.T, (a @ V.T).T
+    if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), v1.ptr())), 1, 3, got)) return false;
+    rot::mat_vec_blas(a, v, want);
+    if (!same_bits(got, want, 3)) return false;
+    if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), ba.ptr())), 3, 3, got)) return false;
+    rot::mat_mul_blas(a, b, want);
+    if (!same_bits(got, want, 9)) return false;
+    if (!values_of(matmul_rows(aa, array_of(v, {1, 3}).ptr()), 1, 3, got)) return false;
+    rot::mat_vec_blas(a, v, want);
+    if (!same_bits(got, want, 3)) return false;
+    if (!values_of(matmul_rows(aa, v5.ptr()), 5, 3, got)) return false;
+    double fortran[15];
+    kern::apply_gemm(a, kern::Rows{reinterpret_cast<const char*>(v), 3 * sizeof(double), sizeof(double)},
+                     5, fortran);
+    for (int r = 0; r < 5; ++r)
+      for (int i = 0; i < 3; ++i) want[3 * r + i] = fortran[r + 5 * i];
+    if (!same_bits(got, want, 15)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+py::object apply_inverse_rows(const double* q, PyObject* rows) {
+  double inv[4];
+  rot::inv(q, inv);
+  const ApplyForm& form = scipy_apply_form();
+  if (form.single == ApplyForm::kUnknown) return {};
+  if (form.single == ApplyForm::kLoop) {
+    double m[9];
+    rot::as_matrix(inv, m);
+    const Py_ssize_t n = ndim(rows) == 2 ? dims(rows)[0] : 1;
+    py::array_t<double> out = new_f64({n, 3});
+    const double* v = reinterpret_cast<const double*>(data(rows));
+    double* o = out.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) rot::mat_vec(m, v + 3 * i, o + 3 * i);
+    return std::move(out);
+  }
+  py::array_t<double> m = new_f64({3, 3});
+  rot::as_matrix(inv, m.mutable_data());
+  return matmul_rows(m, rows);
+}
+
+const ApplyForm& scipy_apply_form() {
+  static ApplyForm form{ApplyForm::kUnknown, false};
+  static const ApplyForm unknown{ApplyForm::kUnknown, false};
+  static Probed state = kNotYet;
+  if (state == kDone) return form;
+  if (state == kRunning || !bound.R) return unknown;
+  state = kRunning;
+  try {
+    form = probe_apply_form();
+  } catch (...) {
+    PyErr_Clear();
+    form = unknown;
+  }
+  state = kDone;
+  return form;
+}
+
+bool blas_kernels_match() {
+  static bool match = false;
+  static Probed state = kNotYet;
+  if (state == kDone) return match;
+  if (state == kRunning || !bound.np) return false;
+  state = kRunning;
+  try {
+    match = probe_blas();
+  } catch (...) {
+    PyErr_Clear();
+    match = false;
+  }
+  state = kDone;
+  return match;
 }
 
 }  // namespace kt

@@ -57,7 +57,21 @@ inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
 // C-contiguous float64 (N, 3) array: the matrix by SciPy's formula, then NumPy's matmul
 // as SciPy calls it, since BLAS kernels round differently from plain loops. Bit-identical
 // to SciPy on any platform; returns the (N, 3) result.
+// Null when this SciPy's apply has a form we do not reproduce (the caller goes generic).
 py::object apply_inverse_rows(const double* q, PyObject* rows);
+
+// How the installed SciPy applies one rotation to vectors, which differs between its
+// releases: its own loop (rot::mat_vec's order, C-ordered results) or NumPy's matmul.
+// `stack` tells whether stacks of rotations apply in rot::mat_vec's order. Probed once
+// against SciPy itself.
+struct ApplyForm {
+  enum Single { kLoop, kMatmul, kUnknown } single;
+  bool stack;
+};
+const ApplyForm& scipy_apply_form();
+// Whether the BLAS-order kernels (rot::mat_vec_blas, rot::mat_mul_blas, kern::apply_gemm)
+// give what NumPy's matmul gives on this machine. Probed once against NumPy.
+bool blas_kernels_match();
 // From this many vectors on, SciPy rotates them with one matmul over the whole batch.
 constexpr Py_ssize_t kSciPyMatmulRows = 4096;
 

@@ -84,9 +84,14 @@ PyObject* pose_native(PyObject* g, PyObject* const* a, PoseKernel kernel) {
   if (!names_bound(g) || !read_position(a[0], p_odom) || !kt::npd::read_f64(a[1], q_odom, 4) ||
       !read_position(a[2], p_offset) || !kt::npd::read_f64(a[3], q_offset, 4))
     return nullptr;
+  // SciPy's apply: its own loop in some releases, NumPy's matmul (called directly) in others
+  const kt::ApplyForm& form = kt::scipy_apply_form();
+  if (form.single == kt::ApplyForm::kUnknown) return nullptr;
+  const MatVec matvec = form.single == kt::ApplyForm::kLoop
+                            ? static_cast<MatVec>(&kt::rot::mat_vec<double>)
+                            : &kt::npd::matvec3;
   double p_new[3], q_new[4];
-  if (!kernel(p_odom, q_odom, p_offset, q_offset, p_new, q_new, &kt::npd::matvec3))
-    return nullptr;
+  if (!kernel(p_odom, q_odom, p_offset, q_offset, p_new, q_new, matvec)) return nullptr;
   py::object p = kt::npd::f64_array(p_new, 3);
   py::object q = kt::npd::f64_array(q_new, 4);
   return kt::tuple({p.ptr(), q.ptr()}).release().ptr();

@@ -413,8 +413,9 @@ py::object native_anchor_pos(const kt::Ctx& ctx) {
     if (!std::isfinite(x) || !std::isfinite(p[c])) return {};  // NumPy may warn there
     d[c] = x - p[c];
   }
-  py::array_t<double> row =
-      py::reinterpret_steal<py::array_t<double>>(kt::apply_inverse_rows(b, diff.ptr()).release());
+  py::object r = kt::apply_inverse_rows(b, diff.ptr());
+  if (!r) return {};
+  py::array_t<double> row = py::reinterpret_steal<py::array_t<double>>(r.release());
   return squeezed(row);
 }
 
