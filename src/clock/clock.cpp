@@ -37,9 +37,7 @@ void try_except(Body&& body, Handler&& handler) {
     kt::restore_cpp_exception();
   }
   PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
+  kt::fetch_normalized(&type, &value, &tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
   py::object exc = kt::steal(value);

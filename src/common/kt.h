@@ -54,6 +54,14 @@ PyObject* guard(F&& f) noexcept {
   }
 }
 
+// Takes the raised exception as an except clause sees it: normalised, with its
+// traceback attached to the instance. All three are new references (tb may be NULL).
+inline void fetch_normalized(PyObject** type, PyObject** value, PyObject** tb) {
+  PyErr_Fetch(type, value, tb);
+  PyErr_NormalizeException(type, value, tb);
+  if (*tb) PyException_SetTraceback(*value, *tb);
+}
+
 // The exception being handled (what sys.exception() gives): a new reference or NULL.
 // The 3.11 calls where they exist, the exc_info triple before.
 inline PyObject* handled_exception() {

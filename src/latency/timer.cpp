@@ -238,9 +238,7 @@ PyObject* timed_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     return result;
   }
   PyObject *et, *ev, *etb;
-  PyErr_Fetch(&et, &ev, &etb);
-  PyErr_NormalizeException(&et, &ev, &etb);
-  if (etb) PyException_SetTraceback(ev, etb);
+  kt::fetch_normalized(&et, &ev, &etb);
   PyObject *st, *sv, *stb;
   PyErr_GetExcInfo(&st, &sv, &stb);
   Py_XINCREF(et);

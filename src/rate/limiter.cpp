@@ -126,9 +126,7 @@ py::object with_lock(PyObject* self, Body&& body) {
   } catch (...) {
     kt::restore_cpp_exception();
     PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
+    kt::fetch_normalized(&type, &value, &tb);
     PyObject* outer = kt::handled_exception();
     kt::set_handled_exception(value);
     PyObject* res = call_special(exit, mgr.ptr(), type, value, tb ? tb : Py_None, 3);
