@@ -17,11 +17,7 @@ inline bool matrix_from_quat(const Rows& q, std::ptrdiff_t n, double* out) {
   bool nan = false;
   for (std::ptrdiff_t row = 0; row < n; ++row) {
     const double r = q(row, 0), i = q(row, 1), j = q(row, 2), k = q(row, 3);
-    double s = 0.0;
-    s += r * r;
-    s += i * i;
-    s += j * j;
-    s += k * k;
+    const double s = sum_sq4(r, i, j, k);
     const double ts = 2.0 / s;
     double* o = out + 9 * row;
     o[0] = 1.0 - ts * (j * j + k * k);

@@ -38,6 +38,16 @@ struct Negation {
 
 inline bool is_nan(double x) { return x != x; }
 
+// np.sum(q * q, axis=-1) for one quaternion, in NumPy's order: from +0.0, left to right.
+inline double sum_sq4(double a, double b, double c, double d) {
+  double s = 0.0;
+  s += a * a;
+  s += b * b;
+  s += c * c;
+  s += d * d;
+  return s;
+}
+
 // q with entries 1.. of each row negated (the in-place multiplication by -1 equals
 // negation for every number but NaN, which the caller leaves to NumPy).
 inline bool conjugate(const Rows& q, std::ptrdiff_t n, int k, double* out) {
@@ -59,11 +69,7 @@ inline bool inverse(const Rows& q, std::ptrdiff_t n, double eps, double* out) {
   bool nan = false;
   for (std::ptrdiff_t r = 0; r < n; ++r) {
     const double w = q(r, 0), x = q(r, 1), y = q(r, 2), z = q(r, 3);
-    double s = 0.0;
-    s += w * w;
-    s += x * x;
-    s += y * y;
-    s += z * z;
+    const double s = sum_sq4(w, x, y, z);
     const double d = (s >= eps || is_nan(s)) ? s : eps;
     double* o = out + 4 * r;
     o[0] = w / d;
