@@ -138,5 +138,41 @@ def main():
                   f" {pl / nat:9.1f} {copy}")
 
 
+def busy_thread_rows():
+    """Per-call cost of quat_mul with and without one other busy Python thread, below, at
+    and above the batch size from which the native kernels release the GIL. Taking the GIL
+    back from a busy thread costs up to one switch interval, so the ratio shows what a
+    control loop with a clock or logging thread pays."""
+    import threading
+
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    def per_call(a, b, budget=0.5):
+        reps, start = 0, timeit.default_timer()
+        while reps < 3 or timeit.default_timer() - start < budget:
+            mu.quat_mul(a, b)
+            reps += 1
+        return (timeit.default_timer() - start) / reps
+
+    sizes = (4096, 65536, 1 << 20, 1 << 22)
+    inputs = {n: (unit((n, 4)), unit((n, 4))) for n in sizes}
+    quiet = {n: per_call(*inputs[n]) for n in sizes}
+    thread = threading.Thread(target=spin, daemon=True)
+    thread.start()
+    try:
+        busy = {n: per_call(*inputs[n]) for n in sizes}
+    finally:
+        stop.set()
+        thread.join()
+    print(f"\n{'quat_mul, one busy thread':28s} {'rows':>9s} {'quiet':>12s} {'busy':>12s} {'busy/quiet':>10s}")
+    for n in sizes:
+        print(f"{'':28s} {n:9d} {fmt(quiet[n])} {fmt(busy[n])} {busy[n] / quiet[n]:10.2f}")
+
+
 if __name__ == "__main__":
     main()
+    busy_thread_rows()

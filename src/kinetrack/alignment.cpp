@@ -1,7 +1,7 @@
 // TransformAlignment: orientations and positions relative to a base pose.
 #include "kinetrack.h"
 #include "kernels/rotation.h"
-#include "native.h"
+#include "math_native.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,7 +15,7 @@ PyObject* make_xyz() { return PyUnicode_InternFromString("xyz"); }
 // Native path: plain float64 arrays and a SciPy rotation as base, while np and R are the
 // libraries bound at set-up. Anything else (and every error case) goes to the generic
 // path, which raises exactly what SciPy and NumPy raise.
-constexpr Py_ssize_t kReleaseGil = 4096;
+constexpr Py_ssize_t kReleaseGil = kt::nat::kReleaseGilRows;
 
 // Rows of a float64 array of shape (k,) or (N, k) as a strided view.
 struct Rows {
@@ -208,7 +208,7 @@ py::object native_align_xyz(const kt::Ctx& ctx, PyObject* xyz) {
   if (!kt::np_is_numpy(ctx.globals) || !kt::R_is_rotation(ctx.globals)) return {};
   Rows v;
   if (!rows_of(xyz, 3, v, false)) return {};  // the product is NumPy's own, warnings too
-  if (!c_contiguous_rows(xyz)) return {};
+  if (!c_contiguous_rows(xyz) || !kt::is_writeable(xyz)) return {};
   Base b;
   if (!read_base(ctx.self, b)) return {};
   return native_apply_inverse(b, as_rows(xyz).ptr(), v.one_d);
@@ -231,9 +231,14 @@ py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos) {
   const Py_ssize_t n = p.n;
   py::array_t<double> diff = kt::new_f64({n, 3});  // as rows: (3,) shows as (1, 3)
   double* dd = diff.mutable_data();
-  for_rows(n, [&](Py_ssize_t i) {
-    for (int j = 0; j < 3; ++j) dd[3 * i + j] = p.at(i, j) - bp.at(0, j);
-  });
+  {
+    // finite operands can still overflow: NumPy's report on the difference is the generic path's
+    kt::nat::FpWatch fp;
+    for_rows(n, [&](Py_ssize_t i) {
+      for (int j = 0; j < 3; ++j) dd[3 * i + j] = p.at(i, j) - bp.at(0, j);
+    });
+    if (!fp.clean()) return {};
+  }
   return native_apply_inverse(b, diff.ptr(), diff_one_d);
 }
 

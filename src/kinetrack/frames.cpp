@@ -125,6 +125,13 @@ bool same_shape(const nat::ArrRows& a, const nat::ArrRows& b) {
   return true;
 }
 
+// Rows whose column stride exceeds their row stride (both nonzero): an operand that can
+// turn NumPy's elementwise result to Fortran order.
+bool fortran_like(const nat::ArrRows& t) {
+  const std::ptrdiff_t rs = t.rows.rs, cs = t.rows.cs;
+  return t.n > 1 && rs != 0 && cs != 0 && (cs < 0 ? -cs : cs) > (rs < 0 ? -rs : rs);
+}
+
 // t02 - t01 (or -t01) into `rel`, rows of three.
 void relative_rows(const nat::ArrRows& t01, const nat::ArrRows* t02, double* rel) {
   for (std::ptrdiff_t r = 0; r < t01.n; ++r)
@@ -206,6 +213,10 @@ py::object subtract_r_native(PyObject* globals, PyObject* t01_, PyObject* q01_, 
                    (form.single == kt::ApplyForm::kMatmul && !kt::blas_kernels_match()))
     return {};
   const bool loop = form.single == kt::ApplyForm::kLoop;
+  // NumPy lays t02 - t01 out in Fortran order when its operands lean that way, and SciPy
+  // then sums each product in another order and lays its result out otherwise: the
+  // kernels reproduce the C-ordered difference only.
+  if (fortran_like(f.t01) || (f.has_t02 && fortran_like(f.t02))) return {};
   // SciPy's own loop lays its result out like t02 - t01: C-ordered rows only here
   const auto c_rows = [](const auto& t) {
     return t.n == 1 || (t.rows.cs == static_cast<std::ptrdiff_t>(sizeof(double)) &&

@@ -54,8 +54,10 @@ class FpWatch {
   FpWatch& operator=(const FpWatch&) = delete;
 };
 
-// Releases the GIL for the kernels of large batches.
-constexpr std::ptrdiff_t kReleaseGilRows = 4096;
+// Releases the GIL for the kernels of large batches only. Taking the GIL back from a busy
+// thread costs up to a whole switch interval (5 ms), so shorter work keeps it: from about
+// a million rows the kernels run for several intervals and the hand-off is lost in them.
+constexpr std::ptrdiff_t kReleaseGilRows = std::ptrdiff_t{1} << 20;
 class MaybeNoGil {
  public:
   explicit MaybeNoGil(std::ptrdiff_t rows)
@@ -119,11 +121,7 @@ inline bool rows_of(PyObject* o, int k, bool at_least, ArrRows& out) {
   return true;
 }
 
-// SciPy's compiled Rotation.apply takes writable buffers only (it raises for read-only
-// vectors), so the paths that stand in for it serve writable arrays only.
-inline bool writeable(PyObject* o) {
-  return (py::detail::array_proxy(o)->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0;
-}
+inline bool writeable(PyObject* o) { return is_writeable(o); }
 
 // A new float64 array, C order (or Fortran order).
 inline py::object new_array(int nd, const Py_intptr_t* dims, bool fortran = false) {

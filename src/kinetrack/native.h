@@ -43,6 +43,12 @@ inline bool is_f64_array(PyObject* o) {
          (a->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
 }
 
+// SciPy's compiled Rotation.apply takes writable buffers only (it raises for read-only
+// vectors), so the paths that stand in for it serve writable arrays only.
+inline bool is_writeable(PyObject* o) {
+  return (py::detail::array_proxy(o)->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) != 0;
+}
+
 inline int ndim(PyObject* o) { return py::detail::array_proxy(o)->nd; }
 inline const Py_intptr_t* dims(PyObject* o) { return py::detail::array_proxy(o)->dimensions; }
 inline const Py_intptr_t* strides(PyObject* o) { return py::detail::array_proxy(o)->strides; }

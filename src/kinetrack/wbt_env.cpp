@@ -1,7 +1,7 @@
 // The reference motion environment Wbt_env: the robot's tables, one recorded motion
 // and the anchor alignment to the base that reset() takes from the recording.
 #include "kinetrack.h"
-#include "native.h"
+#include "math_native.h"
 #include "robot_tables.h"
 #include "kernels/rotation.h"
 
@@ -408,10 +408,14 @@ py::object native_anchor_pos(const kt::Ctx& ctx) {
   if (!align || !base_pos(align.ptr(), p) || !base_quat(align.ptr(), b)) return {};
   py::array_t<double> diff = kt::new_f64({1, 3});
   double* d = diff.mutable_data();
-  for (Py_ssize_t c = 0; c < 3; ++c) {
-    const double x = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], c});
-    if (!std::isfinite(x) || !std::isfinite(p[c])) return {};  // NumPy may warn there
-    d[c] = x - p[c];
+  {
+    kt::nat::FpWatch fp;  // finite operands can still overflow: NumPy reports that
+    for (Py_ssize_t c = 0; c < 3; ++c) {
+      const double x = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], c});
+      if (!std::isfinite(x) || !std::isfinite(p[c])) return {};  // NumPy may warn there
+      d[c] = x - p[c];
+    }
+    if (!fp.clean()) return {};
   }
   py::object r = kt::apply_inverse_rows(b, diff.ptr());
   if (!r) return {};
