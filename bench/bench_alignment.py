@@ -13,7 +13,7 @@ from scipy.spatial.transform import Rotation as R
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import kinetrack  # noqa: E402,F401
-from conftest import forced_generic  # noqa: E402
+from helpers import forced_generic  # noqa: E402
 from math_utils import TransformAlignment  # noqa: E402
 
 logging.getLogger("math_utils").setLevel(logging.ERROR)

@@ -1,11 +1,11 @@
 import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
 
-import contextlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from helpers import forced_generic
 
 
 @pytest.fixture
@@ -27,29 +27,6 @@ def run_python(tmp_path):
         return proc.stdout
 
     return run
-
-
-class _Forward:
-    """Stands in for a module or class and forwards every attribute to it."""
-
-    def __init__(self, target):
-        object.__setattr__(self, "_target", target)
-
-    def __getattr__(self, name):
-        return getattr(self._target, name)
-
-
-@contextlib.contextmanager
-def forced_generic():
-    """Rebinds math_utils' np and R (and kinetrack's np) to forwarding stand-ins, so
-    every function takes its generic path with the very same libraries underneath."""
-    import math_utils
-
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(math_utils, "np", _Forward(math_utils.np))
-        mp.setattr(math_utils, "R", _Forward(math_utils.R))
-        mp.setattr(kinetrack, "np", _Forward(kinetrack.np))
-        yield
 
 
 @pytest.fixture
