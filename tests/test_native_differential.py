@@ -114,8 +114,16 @@ def scalar(value):
     return lambda rng: value
 
 
+@pytest.fixture(autouse=True)
+def quiet():
+    logger = logging.getLogger("math_utils")
+    saved = logger.level
+    logger.setLevel(logging.WARNING)
+    yield
+    logger.setLevel(saved)
+
+
 def _align(quat, pos):
-    logging.getLogger("math_utils").setLevel(logging.WARNING)
     return mu.TransformAlignment(quat, pos)
 
 
@@ -249,7 +257,6 @@ def motion_root(tmp_path_factory):
 
 
 def environment(root, layout, state, hot):
-    logging.getLogger("math_utils").setLevel(logging.WARNING)
     env = Wbt_env(str(root))
     transform = LAYOUTS[layout][0]
     rng = np.random.default_rng(7)
