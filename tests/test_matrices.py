@@ -194,7 +194,11 @@ def test_missing_module_names(monkeypatch, name, call):
         call()
 
 
-def test_world_to_body_vel_resolves_R_before_indexing(monkeypatch):
+def test_world_to_body_vel_indexes_before_resolving_R(monkeypatch):
+    # the reordered list is formed first, so a short quaternion fails on its index even
+    # without R; a full one reaches the look-up of R
     monkeypatch.delattr(math_utils, "R")
-    with pytest.raises(NameError):
+    with pytest.raises(IndexError):
         world_to_body_vel(np.ones(3), [])
+    with pytest.raises(NameError, match="^name 'R' is not defined$"):
+        world_to_body_vel(np.ones(3), [1.0, 0.0, 0.0, 0.0])

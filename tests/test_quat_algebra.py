@@ -275,7 +275,7 @@ def test_np_is_looked_up_at_each_call(monkeypatch):
     quat_mul([1.0, 0, 0, 0], [1.0, 0, 0, 0])
     quat_inv([1.0, 0, 0, 0])
     quat_apply([1.0, 0, 0, 0], [1.0, 0, 0])
-    assert calls == ["array", "array", "stack", "array", "array", "sum", "clip",
+    assert calls == ["array", "array", "stack", "array", "array", "clip", "sum",
                      "array", "array", "cross", "cross"]
     monkeypatch.delattr(math_utils, "np")
     for fn, args in [(quat_conjugate, ([1, 0, 0, 0],)), (quat_mul_e, (np.ones(4), np.ones(4)))]:

@@ -120,9 +120,10 @@ py::object matrix_from_quat_r_generic(PyObject* globals, PyObject* quat) {
 }
 
 py::object world_to_body_vel_generic(PyObject* globals, PyObject* lin_vel_w, PyObject* quat) {
+  // the reordered list is its own statement, formed before R is looked up
+  py::object lst = xyzw_list(quat);
   py::object R = KT_GLOBAL(globals, "R");
   py::object from_quat = kt::getattr(R.ptr(), KT_NAME("from_quat"));
-  py::object lst = xyzw_list(quat);
   py::object r = kt::call(from_quat.ptr(), {lst.ptr()});
   py::object inv = kt::callm(KT_NAME("inv"), {r.ptr()});
   return kt::callm(KT_NAME("apply"), {inv.ptr(), lin_vel_w});

@@ -43,8 +43,9 @@ py::object inv(PyObject* r) { return kt::callm(KT_NAME("inv"), {r}); }
 // r.inv().apply(p_odom - p_offset)
 py::object inverse_applied(PyObject* r, PyObject* p_odom, PyObject* p_offset) {
   py::object ri = inv(r);
+  py::object apply = kt::getattr(ri.ptr(), KT_NAME("apply"));  // before the argument
   py::object d = kt::steal(PyNumber_Subtract(p_odom, p_offset));
-  return kt::callm(KT_NAME("apply"), {ri.ptr(), d.ptr()});
+  return kt::call(apply.ptr(), {d.ptr()});
 }
 
 // Steps 1-6 shared by the keep-roll-pitch resets: the new orientation (scalar-last) and

@@ -113,13 +113,15 @@ py::object inv_generic(PyObject* globals, PyObject* q_in, PyObject* eps) {
   py::object q = np_array(globals, q_in);
   py::object conj_fn = KT_GLOBAL(globals, "quat_conjugate");
   py::object conj = kt::call(conj_fn.ptr(), {q.ptr()});
-  py::object n = np_call(globals, KT_NAME("sum"), [&](PyObject* f) {
-    py::object sq = kt::steal(PyNumber_Power(q.ptr(), int_two(), Py_None));
-    py::object axis = kt::pyint(-1);
-    return kt::call(f, {sq.ptr(), axis.ptr(), Py_True}, KT_KWNAMES("axis", "keepdims"));
+  // np.clip(np.sum(q ** 2, axis=-1, keepdims=True), eps, None): clip is fetched first
+  py::object d = np_call(globals, KT_NAME("clip"), [&](PyObject* clip) {
+    py::object n = np_call(globals, KT_NAME("sum"), [&](PyObject* f) {
+      py::object sq = kt::steal(PyNumber_Power(q.ptr(), int_two(), Py_None));
+      py::object axis = kt::pyint(-1);
+      return kt::call(f, {sq.ptr(), axis.ptr(), Py_True}, KT_KWNAMES("axis", "keepdims"));
+    });
+    return kt::call(clip, {n.ptr(), eps, Py_None});
   });
-  py::object d = np_call(globals, KT_NAME("clip"),
-                         [&](PyObject* f) { return kt::call(f, {n.ptr(), eps, Py_None}); });
   return kt::steal(PyNumber_TrueDivide(conj.ptr(), d.ptr()));
 }
 
