@@ -3,7 +3,7 @@ generic path (math_utils.np and math_utils.R rebound to forwarding stand-ins) an
 the plain NumPy/SciPy/PyTorch formulation a user would write, in one run. Prints times and
 ratios; asserts nothing.
 
-    python bench/bench_math_b.py [--quick] [--torch-threads N]
+    python bench/bench_euler_pose.py [--quick] [--torch-threads N]
 
 PyTorch runs single-threaded by default here: on a shared machine its OpenMP pool can stall
 each batched operation on descheduled workers, which drowns the comparison.

@@ -3,7 +3,7 @@ generic path (math_utils.np / math_utils.R rebound to forwarding stand-ins, so e
 goes through NumPy and SciPy operation by operation) and against the plain NumPy/SciPy
 code a user would write, for one pose and for a batch of 100,000.
 
-Prints times and ratios; asserts nothing. Run: PYTHONPATH=build python bench/bench_math_a.py
+Prints times and ratios; asserts nothing. Run: python bench/bench_quat_frames.py
 """
 import timeit
 
