@@ -591,6 +591,8 @@ def test_ctrl_c_interrupts_wait(run_python):
         """
         import os, signal, threading, time
         import rate
+        # a background job inherits SIGINT as ignored; take Python's own handler back
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         r = rate.PreciseRateLimiter(0.05)  # a 20 s period
         threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
         t = time.perf_counter()
