@@ -6,14 +6,19 @@ After a long sleep the caches are cold, so any work between the wake-up and the 
 clock reading (the limiter's bookkeeping and lock release) costs several times its warm
 cost; the Python class row shows how much of the gap to the bare loop that is.
 
-    PYTHONPATH=$PWD/build python bench/bench_rate.py [cycles]
+    python bench/bench_rate.py [cycles]
 """
 import sys
 import threading
 import time
 import timeit
 
+from pathlib import Path
+
 import rate
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from reference_limiter import ReferenceLimiter  # noqa: E402
 
 US = 1e6
 
@@ -47,55 +52,6 @@ def summary(xs):
     return {"median": pick(0.5), "p90": pick(0.9), "p99": pick(0.99), "max": s[-1]}
 
 
-class PyLimiter:
-    """The same limiter written in Python."""
-
-    def __init__(self, frequency, max_sleep_time=0.1):
-        self.frequency = frequency
-        self.period = 1.0 / frequency
-        self.max_sleep_time = max_sleep_time
-        self._next_time = None
-        self._last_sleep_time = 0.0
-        self._lock = threading.Lock()
-        self._total_sleeps = 0
-        self._total_drift = 0.0
-        self._max_drift = 0.0
-
-    def sleep(self):
-        with self._lock:
-            current_time = time.perf_counter()
-            if self._next_time is None:
-                self._next_time = current_time + self.period
-            sleep_time = self._next_time - current_time
-            if sleep_time <= 0:
-                drift = -sleep_time
-                self._total_drift = self._total_drift + drift
-                self._max_drift = max(self._max_drift, drift)
-                self._next_time = current_time + self.period
-                return 0.0
-            actual_sleep_time = 0.0
-            while sleep_time > 0:
-                this_sleep = min(sleep_time, self.max_sleep_time)
-                time.sleep(this_sleep)
-                actual_sleep_time = actual_sleep_time + this_sleep
-                sleep_time = sleep_time - this_sleep
-                if sleep_time > 0:
-                    current_time = time.perf_counter()
-                    sleep_time = self._next_time - current_time
-            self._next_time = self._next_time + self.period
-            self._total_sleeps = self._total_sleeps + 1
-            self._last_sleep_time = actual_sleep_time
-            return actual_sleep_time
-
-    def get_stats(self):
-        with self._lock:
-            avg_drift = self._total_drift / max(self._total_sleeps, 1)
-            return {"frequency": self.frequency, "period": self.period,
-                    "total_sleeps": self._total_sleeps, "total_drift": self._total_drift,
-                    "max_drift": self._max_drift, "avg_drift": avg_drift,
-                    "last_sleep_time": self._last_sleep_time}
-
-
 def per_call_ns(f, g, number=100_000, rounds=15):
     """Best of alternating rounds, so that both see the same machine load."""
     a = b = float("inf")
@@ -118,7 +74,7 @@ def main():
             n = min(block, cycles - start)
             late["bare"] += bare_loop(period, n)
             late["limiter"] += limiter_loop(period, n)
-            late["python"] += limiter_loop(period, n, PyLimiter)
+            late["python"] += limiter_loop(period, n, ReferenceLimiter)
         s = {name: summary(v) for name, v in late.items()}
         for name, row in s.items():
             print(f"{hz:>5}Hz {name:>8} "
@@ -129,8 +85,8 @@ def main():
               f"ratio {m / b:.2f}; limiter - python class = {(m - p) * US:+.1f} µs")
 
     print("\ncost of calls that do not wait (ns per call; ratio = native / Python class)")
-    native, python = rate.PreciseRateLimiter(50), PyLimiter(50)
-    late_native, late_python = rate.PreciseRateLimiter(-50), PyLimiter(-50)
+    native, python = rate.PreciseRateLimiter(50), ReferenceLimiter(50)
+    late_native, late_python = rate.PreciseRateLimiter(-50), ReferenceLimiter(-50)
     rows = [("get_stats()", native.get_stats, python.get_stats),
             ("sleep(), late", late_native.sleep, late_python.sleep)]
     for name, f_native, f_python in rows:

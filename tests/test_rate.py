@@ -15,6 +15,7 @@ import pytest
 
 import rate
 from rate import PreciseRateLimiter, RateLimiter
+from reference_limiter import ReferenceLimiter
 
 
 class FakeTime:
@@ -407,47 +408,6 @@ def test_min_and_max_resolved_in_module(clock, monkeypatch):
 # --- agreement with a transcription of the algorithm on non-binary values ---------
 
 
-class Reference:
-    def __init__(self, frequency, max_sleep_time=0.1, time=None):
-        self.frequency = frequency
-        self.period = 1.0 / frequency
-        self.max_sleep_time = max_sleep_time
-        self._next_time = None
-        self._last_sleep_time = 0.0
-        self._total_sleeps = 0
-        self._total_drift = 0.0
-        self._max_drift = 0.0
-        self.time = time
-
-    def sleep(self):
-        current_time = self.time.perf_counter()
-        if self._next_time is None:
-            self._next_time = current_time + self.period
-        sleep_time = self._next_time - current_time
-        if sleep_time <= 0:
-            drift = -sleep_time
-            self._total_drift = self._total_drift + drift
-            self._max_drift = max(self._max_drift, drift)
-            self._next_time = current_time + self.period
-            return 0.0
-        actual_sleep_time = 0.0
-        while sleep_time > 0:
-            this_sleep = min(sleep_time, self.max_sleep_time)
-            self.time.sleep(this_sleep)
-            actual_sleep_time = actual_sleep_time + this_sleep
-            sleep_time = sleep_time - this_sleep
-            if sleep_time > 0:
-                current_time = self.time.perf_counter()
-                sleep_time = self._next_time - current_time
-        self._next_time = self._next_time + self.period
-        self._total_sleeps = self._total_sleeps + 1
-        self._last_sleep_time = actual_sleep_time
-        return actual_sleep_time
-
-    def avg_drift(self):
-        return self._total_drift / max(self._total_sleeps, 1)
-
-
 def scenario(seed, frequency):
     """Yields the virtual clocks and the caller's work before each call."""
     rng = random.Random(seed)
@@ -466,7 +426,7 @@ def test_matches_reference(monkeypatch, seed, frequency, cap):
     ours_clock, ref_clock, work = scenario(seed, frequency)
     monkeypatch.setattr(rate, "time", ours_clock)
     ours = PreciseRateLimiter(frequency, cap)
-    ref = Reference(frequency, cap, ref_clock)
+    ref = ReferenceLimiter(frequency, cap, ref_clock)
     for k, w in enumerate(work):
         ours_clock.now += w
         ref_clock.now += w
@@ -476,9 +436,8 @@ def test_matches_reference(monkeypatch, seed, frequency, cap):
             ours.set_frequency(frequency * 1.7)
             ref.frequency, ref.period = frequency * 1.7, 1.0 / (frequency * 1.7)
     assert ours_clock.log == ref_clock.log
-    expected = {k: v for k, v in vars(ref).items() if k != "time"}
-    assert state(ours) == expected
-    assert ours.get_stats()["avg_drift"] == ref.avg_drift()
+    assert state(ours) == ref.state()
+    assert ours.get_stats() == ref.get_stats()
     assert ours._total_drift > 0 and ours._total_sleeps > 0  # both paths taken
 
 
