@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the source distribution and, from it, the wheel; installs the wheel into a fresh
-# virtual environment and imports every module from outside the source tree.
+# virtual environment, imports every module from outside the source tree and finds the
+# type stubs installed with them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
@@ -14,9 +15,13 @@ python3 -m venv "$tmp/venv"
 "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/*.whl
 cd "$tmp"
 "$tmp/venv/bin/python" - <<'PY'
-import importlib
+import importlib, pathlib, sysconfig
+site = pathlib.Path(sysconfig.get_paths()["platlib"])
 for name in ("kinetrack", "math_utils", "clock", "rate", "latency"):
     m = importlib.import_module(name)
     print(f"{name:10s} {getattr(m, '__file__', None) or getattr(m.__spec__, 'origin', '')}")
+    for stub in (site / f"{name}.pyi", site / f"{name}-stubs" / "__init__.pyi"):
+        assert stub.is_file(), f"{stub} not installed"
+print("stubs      beside the modules and as <name>-stubs")
 PY
 echo "wheel check: ok"
