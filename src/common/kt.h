@@ -16,20 +16,32 @@ namespace py = pybind11;
 namespace kt {
 
 // ---------------------------------------------------------------------------
-// Interned, process-lifetime strings. KT_NAME("np") costs one static load per call.
-#define KT_NAME(s)                                               \
-  ([]() -> PyObject* {                                           \
-    static PyObject* kt_interned_ = PyUnicode_InternFromString(s); \
-    return kt_interned_;                                         \
+// Process-lifetime constants. KT_ONCE(make) keeps the object `make` gives (a new
+// reference, or NULL with an error set) from its first evaluation on; KT_NAME("np")
+// then costs one static load per call. Not a C++ static initialiser: making an object
+// may run Python code (a collection, a finaliser) that lets another thread in, which
+// would then wait on the initialiser's guard while holding the GIL. Under the GIL a plain
+// pointer suffices; a thread that races in makes its own and one of the two is kept.
+#define KT_ONCE(make) KT_ONCE_IN_(&, make)
+// Constants of literal values: the lambda captures nothing, so a runtime value (which
+// would be kept from the first call on) does not compile.
+#define KT_NAME(s) KT_ONCE_IN_(, PyUnicode_InternFromString("" s))
+#define KT_INT(v) KT_ONCE_IN_(, PyLong_FromLong(v))
+#define KT_FLOAT(v) KT_ONCE_IN_(, PyFloat_FromDouble(v))
+#define KT_ONCE_IN_(CAPTURE, make)         \
+  ([CAPTURE]() -> PyObject* {              \
+    static PyObject* kt_once_ = nullptr;   \
+    if (!kt_once_) {                       \
+      PyObject* kt_made_ = (make);         \
+      if (!kt_made_) ::kt::throw_py();     \
+      kt_once_ = kt_made_;                 \
+    }                                      \
+    return kt_once_;                       \
   }())
 
 // Tuple of interned keyword names, for vectorcalls with keywords.
 PyObject* make_kwnames(std::initializer_list<const char*> names);
-#define KT_KWNAMES(...)                                                    \
-  ([]() -> PyObject* {                                                     \
-    static PyObject* kt_kwn_ = kt::make_kwnames({__VA_ARGS__});            \
-    return kt_kwn_;                                                        \
-  }())
+#define KT_KWNAMES(...) KT_ONCE_IN_(, ::kt::make_kwnames({__VA_ARGS__}))
 
 // ---------------------------------------------------------------------------
 // Error plumbing: a NULL from the C API becomes a C++ exception; guard() turns any

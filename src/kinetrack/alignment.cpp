@@ -1,7 +1,10 @@
 // TransformAlignment: orientations and positions relative to a base pose.
 #include "kinetrack.h"
 #include "kernels/rotation.h"
-#include "math_native.h"
+#include "native/arrays.h"
+#include "native/gates.h"
+#include "native/probes.h"
+#include "native/run.h"
 
 #include <cstdint>
 #include <cstring>
@@ -10,12 +13,16 @@ extern kt::Method kt_m_TransformAlignment_align_xyz;
 
 namespace {
 
+inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
+  return py::array_t<double>(std::vector<py::ssize_t>(shape));
+}
+
 PyObject* make_xyz() { return PyUnicode_InternFromString("xyz"); }
 
 // Native path: plain float64 arrays and a SciPy rotation as base, while np and R are the
 // libraries bound at set-up. Anything else (and every error case) goes to the generic
 // path, which raises exactly what SciPy and NumPy raise.
-constexpr Py_ssize_t kReleaseGil = kt::nat::kReleaseGilRows;
+constexpr Py_ssize_t kReleaseGil = kinetrack::native::kReleaseGilRows;
 
 // Rows of a float64 array of shape (k,) or (N, k) as a strided view.
 struct Rows {
@@ -55,14 +62,14 @@ bool all_finite(const Rows& r, int k) {
 
 // With check_finite, non-finite values go to the generic path: NumPy may warn on them.
 bool rows_of(PyObject* o, int k, Rows& r, bool check_finite = true) {
-  if (!kt::is_f64_array(o)) return false;
-  const int nd = kt::ndim(o);
-  const Py_intptr_t* d = kt::dims(o);
-  const Py_intptr_t* s = kt::strides(o);
+  if (!kinetrack::native::is_f64_array(o)) return false;
+  const int nd = kinetrack::native::ndim(o);
+  const Py_intptr_t* d = kinetrack::native::dims(o);
+  const Py_intptr_t* s = kinetrack::native::strides(o);
   if (nd == 1 && d[0] == k) {
-    r = {kt::data(o), 1, 0, s[0], true};
+    r = {kinetrack::native::data(o), 1, 0, s[0], true};
   } else if (nd == 2 && d[1] == k && d[0] > 0) {
-    r = {kt::data(o), d[0], s[0], s[1], false};
+    r = {kinetrack::native::data(o), d[0], s[0], s[1], false};
   } else {
     return false;
   }
@@ -97,7 +104,7 @@ bool stored_quat(PyObject* rb, Base& b) {
 
 bool read_base(PyObject* self, Base& b) {
   py::object rb = kt::getattr(self, KT_NAME("R_base"));
-  if (Py_TYPE(rb.ptr()) != reinterpret_cast<PyTypeObject*>(kt::bound.R)) return false;
+  if (Py_TYPE(rb.ptr()) != reinterpret_cast<PyTypeObject*>(kinetrack::native::bound.R)) return false;
   if (stored_quat(rb.ptr(), b)) return true;
   b.quat = kt::callm(KT_NAME("as_quat"), {rb.ptr()});
   if (!rows_of(b.quat.ptr(), 4, b.rows)) return false;
@@ -121,7 +128,7 @@ bool result_rows(const Base& b, const Rows& arg, Py_ssize_t& n, bool& one_d) {
 }
 
 py::array_t<double> new_rows(Py_ssize_t n, bool one_d, int k) {
-  return one_d ? kt::new_f64({k}) : kt::new_f64({n, k});
+  return one_d ? new_f64({k}) : new_f64({n, k});
 }
 
 template <class F>
@@ -141,7 +148,7 @@ void load(const Rows& r, Py_ssize_t i, int k, double* out) {
 
 // R_base.inv() * R.from_quat(quat), normalised as SciPy's product is, as quaternions.
 py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat) {
-  if (!kt::np_is_numpy(ctx.globals) || !kt::R_is_rotation(ctx.globals)) return {};
+  if (!kinetrack::native::np_is_numpy(ctx.globals) || !kinetrack::native::R_is_rotation(ctx.globals)) return {};
   Rows q;
   if (!rows_of(quat, 4, q, false)) return {};
   Base b;
@@ -185,30 +192,30 @@ py::object native_apply_inverse(const Base& b, PyObject* v2, bool one_d) {
   if (b.rows.n != 1) return {};
   double base[4];
   load(b.rows, 0, 4, base);
-  py::object r = kt::apply_inverse_rows(base, v2);
+  py::object r = kinetrack::native::apply_inverse_rows(base, v2);
   if (r && b.single && one_d) return kt::steal(PySequence_GetItem(r.ptr(), 0));
   return r;
 }
 
 bool c_contiguous_rows(PyObject* o) {
-  return kt::ndim(o) == 2 ? kt::strides(o)[1] == sizeof(double) &&
-                                kt::strides(o)[0] == 3 * static_cast<Py_ssize_t>(sizeof(double))
-                          : kt::strides(o)[0] == sizeof(double);
+  return kinetrack::native::ndim(o) == 2 ? kinetrack::native::strides(o)[1] == sizeof(double) &&
+                                kinetrack::native::strides(o)[0] == 3 * static_cast<Py_ssize_t>(sizeof(double))
+                          : kinetrack::native::strides(o)[0] == sizeof(double);
 }
 
 // (3,) -> a (1, 3) array of the same values; (N, 3) as is.
 py::object as_rows(PyObject* o) {
-  if (kt::ndim(o) == 2) return kt::borrow(o);
-  py::array_t<double> r = kt::new_f64({1, 3});
-  std::memcpy(r.mutable_data(), kt::data(o), 3 * sizeof(double));
+  if (kinetrack::native::ndim(o) == 2) return kt::borrow(o);
+  py::array_t<double> r = new_f64({1, 3});
+  std::memcpy(r.mutable_data(), kinetrack::native::data(o), 3 * sizeof(double));
   return std::move(r);
 }
 
 py::object native_align_xyz(const kt::Ctx& ctx, PyObject* xyz) {
-  if (!kt::np_is_numpy(ctx.globals) || !kt::R_is_rotation(ctx.globals)) return {};
+  if (!kinetrack::native::np_is_numpy(ctx.globals) || !kinetrack::native::R_is_rotation(ctx.globals)) return {};
   Rows v;
   if (!rows_of(xyz, 3, v, false)) return {};  // the product is NumPy's own, warnings too
-  if (!c_contiguous_rows(xyz) || !kt::is_writeable(xyz)) return {};
+  if (!c_contiguous_rows(xyz) || !kinetrack::native::is_writeable(xyz)) return {};
   Base b;
   if (!read_base(ctx.self, b)) return {};
   return native_apply_inverse(b, as_rows(xyz).ptr(), v.one_d);
@@ -216,7 +223,7 @@ py::object native_align_xyz(const kt::Ctx& ctx, PyObject* xyz) {
 
 // self.align_xyz(np.asarray(pos) - self.p_base), when align_xyz is this class's own.
 py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos) {
-  if (!kt::np_is_numpy(ctx.globals) || !kt::R_is_rotation(ctx.globals)) return {};
+  if (!kinetrack::native::np_is_numpy(ctx.globals) || !kinetrack::native::R_is_rotation(ctx.globals)) return {};
   Rows p;
   if (!rows_of(pos, 3, p) || !c_contiguous_rows(pos)) return {};  // the difference's layout
   if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), kt_m_TransformAlignment_align_xyz))
@@ -229,11 +236,11 @@ py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos) {
   // the difference broadcasts (3,) against (1, 3) to (1, 3)
   const bool diff_one_d = p.one_d && bp.one_d;
   const Py_ssize_t n = p.n;
-  py::array_t<double> diff = kt::new_f64({n, 3});  // as rows: (3,) shows as (1, 3)
+  py::array_t<double> diff = new_f64({n, 3});  // as rows: (3,) shows as (1, 3)
   double* dd = diff.mutable_data();
   {
     // finite operands can still overflow: NumPy's report on the difference is the generic path's
-    kt::nat::FpWatch fp;
+    kinetrack::native::FpWatch fp;
     for_rows(n, [&](Py_ssize_t i) {
       for (int j = 0; j < 3; ++j) dd[3 * i + j] = p.at(i, j) - bp.at(0, j);
     });
@@ -361,7 +368,9 @@ KT_METHOD(TransformAlignment, align_transform, "Full SE3 alignment, returns (qua
   return kt::tuple({q.ptr(), p.ptr()});
 }
 
-namespace kt {
+namespace kinetrack {
+
+using namespace kt;
 
 void add_transform_alignment(PyObject* module) {
   using M = Member;
@@ -376,4 +385,4 @@ void add_transform_alignment(PyObject* module) {
   bind(module, "TransformAlignment", cls.ptr());
 }
 
-}  // namespace kt
+}  // namespace kinetrack

@@ -147,7 +147,9 @@ void make_robot_model(PyObject* module, PyObject* globals) {
 
 }  // namespace
 
-namespace kt {
+namespace kinetrack {
+
+using namespace kt;
 
 void setup_catalogue(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);
@@ -156,4 +158,4 @@ void setup_catalogue(PyObject* module) {
   make_robot_model(module, globals);
 }
 
-}  // namespace kt
+}  // namespace kinetrack

@@ -2,7 +2,7 @@
 #pragma once
 #include "kt.h"
 
-namespace kt {
+namespace kinetrack {
 
 extern PyModuleDef math_utils_def;
 
@@ -13,12 +13,4 @@ void add_transform_alignment(PyObject* module);
 void setup_catalogue(PyObject* module);  // JointArea, JointInfo, robot_model
 void setup_wbt_env(PyObject* module);    // Wbt_env
 
-}  // namespace kt
-
-namespace kt {
-// Placeholder body for a function whose family is not built yet.
-[[noreturn]] inline void not_built(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", name);
-  throw_py();
-}
-}  // namespace kt
+}  // namespace kinetrack

@@ -17,7 +17,7 @@ PyObject* g_origin = Py_None;     // path of this shared library, for specs
 // Answers exactly "kinetrack" and "math_utils"; it is also their loader.
 PyModuleDef* def_for(PyObject* name) {
   if (PyUnicode_CompareWithASCIIString(name, "kinetrack") == 0) return &kinetrack_def;
-  if (PyUnicode_CompareWithASCIIString(name, "math_utils") == 0) return &kt::math_utils_def;
+  if (PyUnicode_CompareWithASCIIString(name, "math_utils") == 0) return &kinetrack::math_utils_def;
   return nullptr;
 }
 
@@ -127,8 +127,8 @@ int exec_kinetrack(PyObject* module) {
     kt::bind(module, "List", kt::import_from(globals, "typing", "List").ptr());
     kt::bind(module, "Dict", kt::import_from(globals, "typing", "Dict").ptr());
     // 6-8. the joint catalogue, 9. Wbt_env
-    kt::setup_catalogue(module);
-    kt::setup_wbt_env(module);
+    kinetrack::setup_catalogue(module);
+    kinetrack::setup_wbt_env(module);
     Py_RETURN_NONE;
   });
   if (!r) return -1;

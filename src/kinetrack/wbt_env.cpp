@@ -1,7 +1,10 @@
 // The reference motion environment Wbt_env: the robot's tables, one recorded motion
 // and the anchor alignment to the base that reset() takes from the recording.
 #include "kinetrack.h"
-#include "math_native.h"
+#include "native/arrays.h"
+#include "native/gates.h"
+#include "native/probes.h"
+#include "native/run.h"
 #include "robot_tables.h"
 #include "kernels/rotation.h"
 
@@ -13,6 +16,10 @@ extern kt::Method kt_m_TransformAlignment_align_quat, kt_m_TransformAlignment_al
     kt_m_TransformAlignment_align_pos;
 
 namespace {
+
+inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
+  return py::array_t<double>(std::vector<py::ssize_t>(shape));
+}
 
 namespace rt = kt::robot;
 
@@ -248,7 +255,7 @@ bool plain_object_of(PyObject* o, PyObject** module) {
 bool plain_env(const kt::Ctx& ctx) {
   PyObject* module;
   return plain_object_of(ctx.self, &module) && PyModule_GetDict(module) == ctx.globals &&
-         kt::np_is_numpy(ctx.globals);
+         kinetrack::native::np_is_numpy(ctx.globals);
 }
 
 bool index_value(PyObject* o, Py_ssize_t size, Py_ssize_t* out) {
@@ -266,8 +273,8 @@ bool index_value(PyObject* o, Py_ssize_t size, Py_ssize_t* out) {
 
 // A float64 array's element, any strides.
 inline double f64_at(PyObject* a, std::initializer_list<Py_ssize_t> idx) {
-  const char* p = kt::data(a);
-  const Py_intptr_t* st = kt::strides(a);
+  const char* p = kinetrack::native::data(a);
+  const Py_intptr_t* st = kinetrack::native::strides(a);
   int k = 0;
   for (Py_ssize_t i : idx) p += i * st[k++];
   return *reinterpret_cast<const double*>(p);
@@ -290,9 +297,9 @@ bool locate_anchor(const kt::Ctx& ctx, PyObject* suffix, AnchorRows& out) {
   py::object name = kt::steal(PyUnicode_Concat(file.ptr(), suffix));
   out.array = peek(self, name.ptr());
   PyObject* a = out.array.ptr();
-  if (!a || !kt::is_f64_array(a) || kt::ndim(a) != 3) return false;
-  const Py_ssize_t frames = kt::dims(a)[0], bodies = kt::dims(a)[1];
-  out.width = kt::dims(a)[2];
+  if (!a || !kinetrack::native::is_f64_array(a) || kinetrack::native::ndim(a) != 3) return false;
+  const Py_ssize_t frames = kinetrack::native::dims(a)[0], bodies = kinetrack::native::dims(a)[1];
+  out.width = kinetrack::native::dims(a)[2];
 
   py::object tracked = peek(self, KT_NAME("body_index"));
   py::object step = peek(self, KT_NAME("time_steps"));
@@ -320,7 +327,7 @@ bool locate_anchor(const kt::Ctx& ctx, PyObject* suffix, AnchorRows& out) {
 py::object native_anchor_raw(const kt::Ctx& ctx, PyObject* suffix) {
   AnchorRows rows;
   if (!locate_anchor(ctx, suffix, rows)) return {};
-  py::array_t<double> out = kt::new_f64({rows.count, rows.width});
+  py::array_t<double> out = new_f64({rows.count, rows.width});
   double* o = out.mutable_data();
   for (Py_ssize_t j = 0; j < rows.count; ++j)
     for (Py_ssize_t c = 0; c < rows.width; ++c)
@@ -335,10 +342,10 @@ py::object plain_alignment(PyObject* self, std::initializer_list<MethodRef> meth
   py::object align = peek(self, KT_NAME("motion_init_align"));
   PyObject* module;
   if (!align || !plain_object_of(align.ptr(), &module) ||
-      PyModule_GetDef(module) != &kt::math_utils_def)
+      PyModule_GetDef(module) != &kinetrack::math_utils_def)
     return {};
   PyObject* g = PyModule_GetDict(module);
-  if (!kt::np_is_numpy(g) || !kt::R_is_rotation(g)) return {};
+  if (!kinetrack::native::np_is_numpy(g) || !kinetrack::native::R_is_rotation(g)) return {};
   for (const MethodRef& m : methods) {
     py::object bound = peek(align.ptr(), m.first);
     if (!bound || !PyCFunction_Check(bound.ptr()) ||
@@ -352,16 +359,16 @@ py::object plain_alignment(PyObject* self, std::initializer_list<MethodRef> meth
 // stack of one, float64).
 bool base_quat(PyObject* align, double q[4]) {
   py::object r = peek(align, KT_NAME("R_base"));
-  if (!r || reinterpret_cast<PyObject*>(Py_TYPE(r.ptr())) != kt::bound.R) return false;
+  if (!r || reinterpret_cast<PyObject*>(Py_TYPE(r.ptr())) != kinetrack::native::bound.R) return false;
   PyObject* raw = PyObject_CallMethodNoArgs(r.ptr(), KT_NAME("as_quat"));
   if (!raw) {
     PyErr_Clear();
     return false;
   }
   py::object a = kt::steal(raw);
-  if (!kt::is_f64_array(raw)) return false;
-  const int nd = kt::ndim(raw);
-  const Py_intptr_t* d = kt::dims(raw);
+  if (!kinetrack::native::is_f64_array(raw)) return false;
+  const int nd = kinetrack::native::ndim(raw);
+  const Py_intptr_t* d = kinetrack::native::dims(raw);
   if (nd == 1 && d[0] == 4) {
     for (Py_ssize_t i = 0; i < 4; ++i) q[i] = f64_at(raw, {i});
   } else if (nd == 2 && d[0] == 1 && d[1] == 4) {
@@ -375,10 +382,10 @@ bool base_quat(PyObject* align, double q[4]) {
 // p_base of shape (3,) or (1, 3), float64: either broadcasts against a (1, 3) position.
 bool base_pos(PyObject* align, double p[3]) {
   py::object b = peek(align, KT_NAME("p_base"));
-  if (!b || !kt::is_f64_array(b.ptr())) return false;
+  if (!b || !kinetrack::native::is_f64_array(b.ptr())) return false;
   PyObject* a = b.ptr();
-  const int nd = kt::ndim(a);
-  const Py_intptr_t* d = kt::dims(a);
+  const int nd = kinetrack::native::ndim(a);
+  const Py_intptr_t* d = kinetrack::native::dims(a);
   if (nd == 1 && d[0] == 3) {
     for (Py_ssize_t i = 0; i < 3; ++i) p[i] = f64_at(a, {i});
   } else if (nd == 2 && d[0] == 1 && d[1] == 3) {
@@ -406,10 +413,10 @@ py::object native_anchor_pos(const kt::Ctx& ctx) {
                                  {KT_NAME("align_xyz"), &kt_m_TransformAlignment_align_xyz}});
   double b[4], p[3];
   if (!align || !base_pos(align.ptr(), p) || !base_quat(align.ptr(), b)) return {};
-  py::array_t<double> diff = kt::new_f64({1, 3});
+  py::array_t<double> diff = new_f64({1, 3});
   double* d = diff.mutable_data();
   {
-    kt::nat::FpWatch fp;  // finite operands can still overflow: NumPy reports that
+    kinetrack::native::FpWatch fp;  // finite operands can still overflow: NumPy reports that
     for (Py_ssize_t c = 0; c < 3; ++c) {
       const double x = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], c});
       if (!std::isfinite(x) || !std::isfinite(p[c])) return {};  // NumPy may warn there
@@ -417,7 +424,7 @@ py::object native_anchor_pos(const kt::Ctx& ctx) {
     }
     if (!fp.clean()) return {};
   }
-  py::object r = kt::apply_inverse_rows(b, diff.ptr());
+  py::object r = kinetrack::native::apply_inverse_rows(b, diff.ptr());
   if (!r) return {};
   py::array_t<double> row = py::reinterpret_steal<py::array_t<double>>(r.release());
   return squeezed(row);
@@ -439,17 +446,17 @@ py::object native_anchor_quat(const kt::Ctx& ctx) {
   if (!kt::rot::normalize(q, u)) return {};  // the library's own error, from the generic path
   kt::rot::inv(b, inv);
   kt::rot::product(inv, u, r);
-  py::array_t<double> row = kt::new_f64({1, 4});
+  py::array_t<double> row = new_f64({1, 4});
   if (!kt::rot::normalize(r, row.mutable_data())) return {};
   return squeezed(row);
 }
 
 // np.concatenate([pos, vel], axis=0) of two float64 vectors.
 py::object native_concat(PyObject* pos, PyObject* vel) {
-  if (!kt::is_f64_array(pos) || !kt::is_f64_array(vel) || kt::ndim(pos) != 1 || kt::ndim(vel) != 1)
+  if (!kinetrack::native::is_f64_array(pos) || !kinetrack::native::is_f64_array(vel) || kinetrack::native::ndim(pos) != 1 || kinetrack::native::ndim(vel) != 1)
     return {};
-  const Py_ssize_t n1 = kt::dims(pos)[0], n2 = kt::dims(vel)[0];
-  py::array_t<double> out = kt::new_f64({n1 + n2});
+  const Py_ssize_t n1 = kinetrack::native::dims(pos)[0], n2 = kinetrack::native::dims(vel)[0];
+  py::array_t<double> out = new_f64({n1 + n2});
   double* o = out.mutable_data();
   for (Py_ssize_t i = 0; i < n1; ++i) *o++ = f64_at(pos, {i});
   for (Py_ssize_t i = 0; i < n2; ++i) *o++ = f64_at(vel, {i});
@@ -530,7 +537,7 @@ KT_METHOD(Wbt_env, load_motion, nullptr) {
 KT_METHOD(Wbt_env, command, nullptr) {
   py::object np = KT_GLOBAL(ctx.globals, "np");
   py::object concatenate, pos, vel;
-  if (np.ptr() == kt::bound.np) {  // NumPy's own concatenate: nothing to look up first
+  if (np.ptr() == kinetrack::native::bound.np) {  // NumPy's own concatenate: nothing to look up first
     pos = attr(ctx.self, KT_NAME("joint_pos"));
     vel = attr(ctx.self, KT_NAME("joint_vel"));
     if (py::object r = native_concat(pos.ptr(), vel.ptr())) return r;
@@ -610,7 +617,9 @@ KT_METHOD(Wbt_env, reset, nullptr) {
   return kt::borrow(Py_None);
 }
 
-namespace kt {
+namespace kinetrack {
+
+using namespace kt;
 
 void setup_wbt_env(PyObject* module) {
   using M = Member;
@@ -634,4 +643,4 @@ void setup_wbt_env(PyObject* module) {
   bind(module, "Wbt_env", cls.ptr());
 }
 
-}  // namespace kt
+}  // namespace kinetrack

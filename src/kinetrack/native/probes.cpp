@@ -1,13 +1,21 @@
-// Shared steps of the native paths.
-#include "native.h"
+#include "native/probes.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "kernels/matrices.h"
 #include "kernels/rotation.h"
+#include "native/arrays.h"
+#include "native/gates.h"
 
-namespace kt {
+namespace kinetrack::native {
+
+namespace kern = kt::kern;
+namespace rot = kt::rot;
+using kt::callm;
+using kt::getattr;
+using kt::steal;
 
 namespace {
 
@@ -26,9 +34,11 @@ bool same_bits(const double* a, const double* b, int n) {
   return std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
-py::array_t<double> array_of(const double* v, std::initializer_list<py::ssize_t> shape) {
-  py::array_t<double> a = new_f64(shape);
-  std::memcpy(a.mutable_data(), v, a.size() * sizeof(double));
+py::object array_of(const double* v, std::initializer_list<Py_intptr_t> shape) {
+  py::object a = new_array(static_cast<int>(shape.size()), shape.begin());
+  Py_intptr_t size = 1;
+  for (Py_intptr_t d : shape) size *= d;
+  std::memcpy(out_data(a), v, size * sizeof(double));
   return a;
 }
 
@@ -48,12 +58,10 @@ bool values_of(const py::object& o, int n, int k, double* out) {
 }
 
 bool c_ordered(const py::object& o) {
-  return (py::detail::array_proxy(o.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+  return (proxy(o.ptr())->flags & npy::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
 }
 
-// rows @ m.T for one row, (m @ rows.T).T for several: NumPy's matmul as recent SciPy
-// releases call it.
-py::object matmul_rows(const py::object& m, PyObject* rows) {
+py::object matmul_array(const py::object& m, PyObject* rows) {
   if (ndim(rows) == 2 && dims(rows)[0] > 1) {
     py::object rt = getattr(rows, KT_NAME("T"));
     py::object p = steal(PyNumber_MatrixMultiply(m.ptr(), rt.ptr()));
@@ -82,16 +90,16 @@ ApplyForm probe_apply_form() {
     rot::inv(u, inv);
     rot::as_matrix(inv, m);
     py::object r = callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {4}).ptr()}).ptr()});
-    py::array_t<double> v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
+    py::object v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
     py::object one = callm(KT_NAME("apply"), {r.ptr(), v1.ptr()});
     py::object five = callm(KT_NAME("apply"), {r.ptr(), v5.ptr()});
     double got1[3], got5[15], want[15];
     if (!values_of(one, 1, 3, got1) || !values_of(five, 5, 3, got5)) return f;
     for (int i = 0; i < 5; ++i) rot::mat_vec(m, v + 3 * i, want + 3 * i);
     loop = loop && same_bits(got1, want, 3) && same_bits(got5, want, 15) && c_ordered(five);
-    py::array_t<double> ma = array_of(m, {3, 3});
-    py::object mm1 = matmul_rows(ma, array_of(v, {1, 3}).ptr());
-    py::object mm5 = matmul_rows(ma, v5.ptr());
+    py::object ma = array_of(m, {3, 3});
+    py::object mm1 = matmul_array(ma, array_of(v, {1, 3}).ptr());
+    py::object mm5 = matmul_array(ma, v5.ptr());
     double w1[3], w5[15];
     if (!values_of(mm1, 1, 3, w1) || !values_of(mm5, 5, 3, w5)) return f;
     mm = mm && same_bits(got1, w1, 3) && same_bits(got5, w5, 15) && c_ordered(five) == c_ordered(mm5);
@@ -124,8 +132,8 @@ bool probe_blas() {
     rot::as_matrix(u, a);
     if (!rot::normalize(q + 4, u)) continue;
     rot::as_matrix(u, b);
-    py::array_t<double> aa = array_of(a, {3, 3}), ba = array_of(b, {3, 3});
-    py::array_t<double> v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
+    py::object aa = array_of(a, {3, 3}), ba = array_of(b, {3, 3});
+    py::object v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
     double got[15], want[15];
     // a @ v (gemv), a @ b (gemm), v @ a.T, (a @ V.T).T
     if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), v1.ptr())), 1, 3, got)) return false;
@@ -134,10 +142,10 @@ bool probe_blas() {
     if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), ba.ptr())), 3, 3, got)) return false;
     rot::mat_mul_blas(a, b, want);
     if (!same_bits(got, want, 9)) return false;
-    if (!values_of(matmul_rows(aa, array_of(v, {1, 3}).ptr()), 1, 3, got)) return false;
+    if (!values_of(matmul_array(aa, array_of(v, {1, 3}).ptr()), 1, 3, got)) return false;
     rot::mat_vec_blas(a, v, want);
     if (!same_bits(got, want, 3)) return false;
-    if (!values_of(matmul_rows(aa, v5.ptr()), 5, 3, got)) return false;
+    if (!values_of(matmul_array(aa, v5.ptr()), 5, 3, got)) return false;
     double fortran[15];
     kern::apply_gemm(a, kern::Rows{reinterpret_cast<const char*>(v), 3 * sizeof(double), sizeof(double)},
                      5, fortran);
@@ -150,6 +158,10 @@ bool probe_blas() {
 
 }  // namespace
 
+py::object matmul_rows(const double* m, PyObject* rows) {
+  return matmul_array(array_of(m, {3, 3}), rows);
+}
+
 py::object apply_inverse_rows(const double* q, PyObject* rows) {
   double inv[4];
   rot::inv(q, inv);
@@ -159,14 +171,15 @@ py::object apply_inverse_rows(const double* q, PyObject* rows) {
     double m[9];
     rot::as_matrix(inv, m);
     const Py_ssize_t n = ndim(rows) == 2 ? dims(rows)[0] : 1;
-    py::array_t<double> out = new_f64({n, 3});
+    const Py_intptr_t dims[2] = {n, 3};
+    py::object out = new_array(2, dims);
     const double* v = reinterpret_cast<const double*>(data(rows));
-    double* o = out.mutable_data();
+    double* o = out_data(out);
     for (Py_ssize_t i = 0; i < n; ++i) rot::mat_vec(m, v + 3 * i, o + 3 * i);
-    return std::move(out);
+    return out;
   }
-  py::array_t<double> m = new_f64({3, 3});
-  rot::as_matrix(inv, m.mutable_data());
+  double m[9];
+  rot::as_matrix(inv, m);
   return matmul_rows(m, rows);
 }
 
@@ -203,4 +216,4 @@ bool blas_kernels_match() {
   return match;
 }
 
-}  // namespace kt
+}  // namespace kinetrack::native

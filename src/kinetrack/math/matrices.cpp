@@ -4,62 +4,28 @@
 // Python expressions evaluate them. Native path: float64 arrays while `np`/`R` are the
 // module's own bindings.
 #include "kernels/matrices.h"
-#include "kinetrack.h"
-#include "generic.h"
-#include "math_native.h"
+#include "math/functions.h"
+#include "math/generic.h"
+#include "native/arrays.h"
+#include "native/gates.h"
+#include "native/probes.h"
+#include "native/run.h"
+
+namespace kinetrack::math {
 
 namespace {
 
-py::object mul(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Multiply(a, b)); }
-py::object add(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Add(a, b)); }
-py::object sub(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Subtract(a, b)); }
-
-using kt::gen::int_const;
-using kt::gen::xyzw_list;
-PyObject* float_const(int which) {  // 0: 1.0, 1: 2.0
-  static PyObject* v[2] = {};
-  if (!v[which]) v[which] = kt::pyfloat(which == 0 ? 1.0 : 2.0).release().ptr();
-  return v[which];
-}
-
-// `a, b, c, d = seq` with the interpreter's unpacking errors.
-void unpack4(PyObject* seq, py::object (&out)[4]) {
-  PyObject* it = PyObject_GetIter(seq);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(seq)->tp_iter == nullptr &&
-        !PySequence_Check(seq)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(seq)->tp_name);
-    }
-    kt::throw_py();
-  }
-  py::object iter = kt::steal(it);
-  for (int i = 0; i < 4; ++i) {
-    PyObject* v = PyIter_Next(it);
-    if (!v) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", i);
-      kt::throw_py();
-    }
-    out[i] = kt::steal(v);
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
-    kt::throw_py();
-  }
-  if (PyErr_Occurred()) kt::throw_py();
-}
-
+namespace nat = kinetrack::native;
+namespace kern = kt::kern;
+namespace rot = kt::rot;
 
 py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   py::object np = KT_GLOBAL(globals, "np");
   py::object split = kt::getattr(np.ptr(), KT_NAME("split"));
   py::object axis = kt::pyint(-1);
-  py::object parts = kt::call(split.ptr(), {q, int_const(4), axis.ptr()}, KT_KWNAMES("axis"));
+  py::object parts = kt::call(split.ptr(), {q, KT_INT(4), axis.ptr()}, KT_KWNAMES("axis"));
   py::object c[4];
-  unpack4(parts.ptr(), c);
+  kt::unpack(parts.ptr(), c, 4);
   PyObject *r = c[0].ptr(), *i = c[1].ptr(), *j = c[2].ptr(), *k = c[3].ptr();
 
   // two_s = 2.0 / np.sum(quaternions * quaternions, axis=-1, keepdims=True)
@@ -68,9 +34,9 @@ py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   py::object sq = mul(q, q);
   py::object n = kt::call(sum.ptr(), {sq.ptr(), axis.ptr(), Py_True},
                           KT_KWNAMES("axis", "keepdims"));
-  py::object two_s = kt::steal(PyNumber_TrueDivide(float_const(1), n.ptr()));
+  py::object two_s = kt::steal(PyNumber_TrueDivide(KT_FLOAT(2.0), n.ptr()));
   PyObject* ts = two_s.ptr();
-  PyObject* one = int_const(1);
+  PyObject* one = KT_INT(1);
 
   np = KT_GLOBAL(globals, "np");
   py::object concatenate = kt::getattr(np.ptr(), KT_NAME("concatenate"));
@@ -107,7 +73,7 @@ py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   py::object shape = kt::getattr(q, KT_NAME("shape"));
   py::object upto = kt::steal(PySlice_New(Py_None, axis.ptr(), Py_None));
   py::object lead = kt::getitem(shape.ptr(), upto.ptr());
-  py::object tail = kt::tuple({int_const(3), int_const(3)});
+  py::object tail = kt::tuple({KT_INT(3), KT_INT(3)});
   py::object new_shape = add(lead.ptr(), tail.ptr());
   return kt::call(reshape.ptr(), {new_shape.ptr()});
 }
@@ -135,20 +101,20 @@ py::object col_key(PyObject* x) {
   return kt::tuple({all.ptr(), x});
 }
 
-py::object quat_rotate_inverse_generic(PyObject* globals, PyObject* q, PyObject* v) {
-  static PyObject* key_w = col_key(int_const(3)).release().ptr();  // [:, 3]
-  static PyObject* key_vec = [] {                                   // [:, :3]
-    py::object s = kt::steal(PySlice_New(nullptr, int_const(3), nullptr));
+py::object quat_rotate_inverse_np_generic(PyObject* globals, PyObject* q, PyObject* v) {
+  PyObject* key_w = KT_ONCE(col_key(KT_INT(3)).release().ptr());  // [:, 3]
+  PyObject* key_vec = KT_ONCE([] {                                  // [:, :3]
+    py::object s = kt::steal(PySlice_New(nullptr, KT_INT(3), nullptr));
     return col_key(s.ptr()).release().ptr();
-  }();
+  }());
   py::object q_w = kt::getitem(q, key_w);
   py::object q_vec = kt::getitem(q, key_vec);
-  PyObject* two = float_const(1);
+  PyObject* two = KT_FLOAT(2.0);
 
   // a = v * (2.0 * q_w ** 2 - 1.0)[:, np.newaxis]
-  py::object f = kt::steal(PyNumber_Power(q_w.ptr(), int_const(2), Py_None));
+  py::object f = kt::steal(PyNumber_Power(q_w.ptr(), KT_INT(2), Py_None));
   f = mul(two, f.ptr());
-  f = sub(f.ptr(), float_const(0));
+  f = sub(f.ptr(), KT_FLOAT(1.0));
   py::object np = KT_GLOBAL(globals, "np");
   py::object newaxis = kt::getattr(np.ptr(), KT_NAME("newaxis"));
   f = kt::getitem(f.ptr(), col_key(newaxis.ptr()).ptr());
@@ -168,7 +134,7 @@ py::object quat_rotate_inverse_generic(PyObject* globals, PyObject* q, PyObject*
   np = KT_GLOBAL(globals, "np");
   py::object sum = kt::getattr(np.ptr(), KT_NAME("sum"));
   py::object pv = mul(q_vec.ptr(), v);
-  py::object dot = kt::call(sum.ptr(), {pv.ptr(), int_const(1), Py_True},
+  py::object dot = kt::call(sum.ptr(), {pv.ptr(), KT_INT(1), Py_True},
                             KT_KWNAMES("axis", "keepdims"));
   // c = q_vec * (2.0 * dot)
   py::object c = mul(q_vec.ptr(), mul(two, dot.ptr()).ptr());
@@ -177,33 +143,24 @@ py::object quat_rotate_inverse_generic(PyObject* globals, PyObject* q, PyObject*
 }
 
 // ---------------------------------------------------------------------------
-// Native paths: nullptr-valued objects mean "not served here".
-namespace nat = kt::nat;
-namespace kern = kt::kern;
-namespace rot = kt::rot;
+// Native paths: an empty object means "not served here".
 
 py::object matrix_from_quat_native(PyObject* globals, PyObject* q) {
   nat::ArrRows a;
-  if (!kt::np_is_numpy(globals) || !nat::rows_of(q, 4, false, a)) return {};
-  nat::Shape shape = nat::shape_with_last(a, 3, 3);
-  py::object out = nat::new_array(shape.nd, shape.dims);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(a.n);
-    nat::FpWatch fp;
-    ok = kern::matrix_from_quat(a.rows, a.n, nat::out_data(out)) && fp.clean();
-  }
-  return ok ? out : py::object();
+  if (!nat::np_is_numpy(globals) || !nat::rows_of(q, 4, false, a)) return {};
+  py::object out = nat::new_array(nat::shape_with_last(a, 3, 3));
+  return nat::run_kernel(a.n, out,
+                         [&] { return kern::matrix_from_quat(a.rows, a.n, nat::out_data(out)); });
 }
 
 // One scalar-last quaternion (4,) or a stack (N, 4), N >= 1, as SciPy reads them.
 py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
-  if (!kt::R_is_rotation(globals)) return {};
+  if (!nat::R_is_rotation(globals)) return {};
   nat::ArrRows a;
   double single[4];
   kern::Rows rows{reinterpret_cast<const char*>(single), 0, sizeof(double)};
   std::ptrdiff_t n = 1;
-  const bool stack = !nat::read_small(quat, 4, true, single);
+  const bool stack = !nat::read_vector(quat, 4, nat::Len::kExact, single);
   if (stack) {
     if (!nat::rows_of(quat, 4, false, a) || a.nd != 2 || a.n < 1) return {};
     rows = a.rows;
@@ -211,13 +168,7 @@ py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
   }
   const Py_intptr_t dims[3] = {n, 3, 3};
   py::object out = stack ? nat::new_array(3, dims) : nat::new_array(2, dims + 1);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(n);
-    nat::FpWatch fp;
-    ok = kern::matrices_of(rows, n, nat::out_data(out)) && fp.clean();
-  }
-  return ok ? out : py::object();
+  return nat::run_kernel(n, out, [&] { return kern::matrices_of(rows, n, nat::out_data(out)); });
 }
 
 // The inverse of one scalar-first orientation applied to (3,) or (N, 3) velocities, as
@@ -225,95 +176,87 @@ py::object matrix_from_quat_r_native(PyObject* globals, PyObject* quat) {
 // formed here the way BLAS forms them; large or unusually strided ones are handed to
 // NumPy's matmul itself.
 py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyObject* quat) {
-  if (!kt::R_is_rotation(globals)) return {};
+  if (!nat::R_is_rotation(globals)) return {};
   double wxyz[4];
   nat::ArrRows v;
   // SciPy's compiled apply refuses read-only vectors: leave those to it.
-  if (!nat::read_small(quat, 4, false, wxyz) || !nat::rows_of(lin_vel_w, 3, false, v) ||
-      v.nd > 2 || v.n < 1 || !nat::writeable(lin_vel_w))
+  if (!nat::read_vector(quat, 4, nat::Len::kAtLeast, wxyz) ||
+      !nat::rows_of(lin_vel_w, 3, false, v) || v.nd > 2 || v.n < 1 ||
+      !nat::is_writeable(lin_vel_w))
     return {};
   const bool unit_rows = v.rows.cs == sizeof(double) &&
                          (v.n == 1 || v.rows.rs >= static_cast<std::ptrdiff_t>(3 * sizeof(double)));
   if (v.nd == 1 && !unit_rows) return {};
   double m[9];
-  {
-    nat::FpWatch fp;
+  const bool matrix = nat::run_kernel(1, [&] {
     const double xyzw[4] = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
     double u[4];
-    if (!rot::normalize(xyzw, u)) return {};
+    if (!rot::normalize(xyzw, u)) return false;
     rot::inv(u, u);
     rot::as_matrix(u, m);
-    if (!fp.clean()) return {};
-  }
-  const kt::ApplyForm& form = kt::scipy_apply_form();
-  const bool loop = form.single == kt::ApplyForm::kLoop;
-  if (form.single == kt::ApplyForm::kUnknown) return {};
+    return true;
+  });
+  if (!matrix) return {};
+  const nat::ApplyForm& form = nat::scipy_apply_form();
+  const bool loop = form.single == nat::ApplyForm::kLoop;
+  if (form.single == nat::ApplyForm::kUnknown) return {};
   // SciPy's own loop lays its result out like the input: C-ordered rows only here
-  if (loop && v.n > 1 && !(unit_rows && v.rows.rs == static_cast<std::ptrdiff_t>(3 * sizeof(double))))
-    return {};
-  if (!loop && v.n > 1 && (!unit_rows || v.n >= nat::kMatmulRows))
-    return nat::rotate_rows_matmul(m, lin_vel_w);
-  if (!loop && !kt::blas_kernels_match()) return {};
+  if (loop && v.n > 1 && !nat::c_rows(v, 3)) return {};
+  if (!loop && v.n > 1 && (!unit_rows || v.n >= nat::kSciPyMatmulRows))
+    return nat::matmul_rows(m, lin_vel_w);
+  if (!loop && !nat::blas_kernels_match()) return {};
   // NumPy's matmul hands BLAS unit-stride vectors only; others go through its own loop,
   // which rounds differently.
   if (!loop && v.n == 1 && !unit_rows) return {};
   const Py_intptr_t dims[2] = {v.n, 3};
   py::object out =
       v.nd == 1 ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, !loop && v.n > 1);
-  nat::FpWatch fp;
   double* o = nat::out_data(out);
-  if (loop) {
-    for (std::ptrdiff_t r = 0; r < v.n; ++r) {
-      const double x[3] = {v.rows(r, 0), v.rows(r, 1), v.rows(r, 2)};
-      rot::mat_vec(m, x, o + 3 * r);
+  return nat::run_kernel(v.n, out, [&] {
+    if (loop) {
+      for (std::ptrdiff_t r = 0; r < v.n; ++r) {
+        const double x[3] = {v.rows(r, 0), v.rows(r, 1), v.rows(r, 2)};
+        rot::mat_vec(m, x, o + 3 * r);
+      }
+    } else if (v.n == 1) {
+      const double x[3] = {v.rows(0, 0), v.rows(0, 1), v.rows(0, 2)};
+      rot::mat_vec_blas(m, x, o);
+    } else {
+      kern::apply_gemm(m, v.rows, v.n, o);
     }
-  } else if (v.n == 1) {
-    const double x[3] = {v.rows(0, 0), v.rows(0, 1), v.rows(0, 2)};
-    rot::mat_vec_blas(m, x, o);
-  } else {
-    kern::apply_gemm(m, v.rows, v.n, o);
-  }
-  return fp.clean() ? out : py::object();
+    return true;
+  });
 }
 
-py::object quat_rotate_inverse_native(PyObject* globals, PyObject* q, PyObject* v) {
+py::object quat_rotate_inverse_np_native(PyObject* globals, PyObject* q, PyObject* v) {
   nat::ArrRows a, b;
-  if (!kt::np_is_numpy(globals) || !nat::rows_of(q, 4, false, a) || a.nd != 2 ||
+  if (!nat::np_is_numpy(globals) || !nat::rows_of(q, 4, false, a) || a.nd != 2 ||
       !nat::rows_of(v, 3, false, b) || b.nd != 2 || a.n != b.n)
     return {};
   const Py_intptr_t dims[2] = {a.n, 3};
   py::object out = nat::new_array(2, dims);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(a.n);
-    nat::FpWatch fp;
-    ok = kern::rotate_inverse(a.rows, b.rows, a.n, nat::out_data(out)) && fp.clean();
-  }
-  return ok ? out : py::object();
+  return nat::run_kernel(
+      a.n, out, [&] { return kern::rotate_inverse(a.rows, b.rows, a.n, nat::out_data(out)); });
 }
 
 }  // namespace
 
-KT_FUNCTION(matrix_from_quat_r, "\n    Convert a quaternion [x, y, z, w] of shape (4,) to a rotation matrix of shape (3, 3).\n    ", {"quat"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = matrix_from_quat_r_native(globals, a[0])) return r;
-  return matrix_from_quat_r_generic(globals, a[0]);
-}
+KT_MATH(matrix_from_quat_r,
+        "\n    Convert a quaternion [x, y, z, w] of shape (4,) to a rotation matrix of shape "
+        "(3, 3).\n    ",
+        {"quat"});
+KT_MATH(matrix_from_quat,
+        "\n    Convert rotations given as quaternions (w, x, y, z) to rotation matrices, using "
+        "NumPy.\n    quaternions: (..., 4)\n    returns: (..., 3, 3)\n    ",
+        {"quaternions"});
+KT_MATH(world_to_body_vel,
+        "\n    lin_vel_w: (3,) linear velocity in the world frame\n"
+        "    quat: (4,) body orientation [w, x, y, z]\n"
+        "    returns: (3,) linear velocity in the body frame\n    ",
+        {"lin_vel_w"}, {"quat"});
+KT_MATH(quat_rotate_inverse_np,
+        "\n    q: (N, 4) quaternions [x, y, z, w]\n    v: (N, 3) vectors\n"
+        "    returns: (N, 3), v rotated by the inverse (conjugate) of q\n    ",
+        {"q"}, {"v"});
 
-KT_FUNCTION(matrix_from_quat, "\n    Convert rotations given as quaternions (w, x, y, z) to rotation matrices, using NumPy.\n    quaternions: (..., 4)\n    returns: (..., 3, 3)\n    ", {"quaternions"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = matrix_from_quat_native(globals, a[0])) return r;
-  return matrix_from_quat_generic(globals, a[0]);
-}
-
-KT_FUNCTION(world_to_body_vel, "\n    lin_vel_w: (3,) linear velocity in the world frame\n    quat: (4,) body orientation [w, x, y, z]\n    returns: (3,) linear velocity in the body frame\n    ", {"lin_vel_w"}, {"quat"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = world_to_body_vel_native(globals, a[0], a[1])) return r;
-  return world_to_body_vel_generic(globals, a[0], a[1]);
-}
-
-KT_FUNCTION(quat_rotate_inverse_np, "\n    q: (N, 4) quaternions [x, y, z, w]\n    v: (N, 3) vectors\n    returns: (N, 3), v rotated by the inverse (conjugate) of q\n    ", {"q"}, {"v"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = quat_rotate_inverse_native(globals, a[0], a[1])) return r;
-  return quat_rotate_inverse_generic(globals, a[0], a[1]);
-}
+}  // namespace kinetrack::math

@@ -1,17 +1,17 @@
 // Euler angles from quaternions: SciPy, NumPy and PyTorch forms.
 #include "kernels/euler.h"
 #include "kernels/rotation.h"
-#include "kinetrack.h"
-#include "numpy_direct.h"
+#include "math/functions.h"
+#include "math/generic.h"
+#include "native/arrays.h"
+#include "native/gates.h"
+#include "native/numpy_loops.h"
+
+namespace kinetrack::math {
 
 namespace {
 
-// Python-level arithmetic, one interpreter operation each.
-py::object mul(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Multiply(a, b)); }
-py::object add(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Add(a, b)); }
-py::object sub(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Subtract(a, b)); }
-
-PyObject* int_(long v) { return PyLong_FromLong(v); }  // small ints are interpreter singletons
+namespace nat = kinetrack::native;
 
 // k * (a * b + c * d), or with `minus` k * (a * b - c * d), evaluated left to right.
 py::object k_times(PyObject* k, PyObject* a, PyObject* b, PyObject* c, PyObject* d,
@@ -24,19 +24,19 @@ py::object k_times(PyObject* k, PyObject* a, PyObject* b, PyObject* c, PyObject*
 
 // quat_angle[:, k]
 PyObject* column_key(int k) {
-  PyObject* all = PySlice_New(nullptr, nullptr, nullptr);
-  PyObject* idx = PyLong_FromLong(k);
-  PyObject* key = PyTuple_Pack(2, all, idx);
-  Py_DECREF(all);
-  Py_DECREF(idx);
-  return key;
+  static PyObject* keys[4] = {};
+  if (!keys[k]) {
+    py::object all = kt::steal(PySlice_New(nullptr, nullptr, nullptr));
+    keys[k] = kt::tuple({all.ptr(), kt::pyint(k).ptr()}).release().ptr();
+  }
+  return keys[k];
 }
 
-py::object quat_to_euler_generic(PyObject* g, PyObject* quat) {
-  static PyObject* const zero = int_(0);
-  static PyObject* const one = int_(1);
-  static PyObject* const two = int_(2);
-  static PyObject* const three = int_(3);
+py::object quatToEuler_generic(PyObject* g, PyObject* quat) {
+  PyObject* const zero = KT_INT(0);
+  PyObject* const one = KT_INT(1);
+  PyObject* const two = KT_INT(2);
+  PyObject* const three = KT_INT(3);
 
   py::object euler = kt::callm(KT_NAME("zeros"), {KT_GLOBAL(g, "np").ptr(), three});
   py::object qw = kt::getitem(quat, zero);
@@ -72,16 +72,15 @@ py::object quat_to_euler_generic(PyObject* g, PyObject* quat) {
 }
 
 py::object euler_from_quaternion_generic(PyObject* g, PyObject* qa) {
-  static PyObject* const col[4] = {column_key(0), column_key(1), column_key(2), column_key(3)};
-  static PyObject* const two = PyFloat_FromDouble(2.0);
-  static PyObject* const one = PyFloat_FromDouble(1.0);
-  static PyObject* const lo = int_(-1);
-  static PyObject* const hi = int_(1);
+  PyObject* const two = KT_FLOAT(2.0);
+  PyObject* const one = KT_FLOAT(1.0);
+  PyObject* const lo = KT_INT(-1);
+  PyObject* const hi = KT_INT(1);
 
-  py::object x = kt::getitem(qa, col[0]);
-  py::object y = kt::getitem(qa, col[1]);
-  py::object z = kt::getitem(qa, col[2]);
-  py::object w = kt::getitem(qa, col[3]);
+  py::object x = kt::getitem(qa, column_key(0));
+  py::object y = kt::getitem(qa, column_key(1));
+  py::object z = kt::getitem(qa, column_key(2));
+  py::object w = kt::getitem(qa, column_key(3));
 
   py::object t0 = k_times(two, w.ptr(), x.ptr(), y.ptr(), z.ptr());
   py::object t1 = sub(one, k_times(two, x.ptr(), x.ptr(), y.ptr(), y.ptr()).ptr());
@@ -98,10 +97,10 @@ py::object euler_from_quaternion_generic(PyObject* g, PyObject* qa) {
 }
 
 py::object imu_quat_to_euler_generic(PyObject* g, PyObject* arg) {
-  static PyObject* const zero = int_(0);
-  static PyObject* const four = int_(4);
-  static PyObject* const idx[4] = {int_(0), int_(1), int_(2), int_(3)};
-  static PyObject* const xyz = PyUnicode_InternFromString("xyz");
+  PyObject* const zero = KT_INT(0);
+  PyObject* const four = KT_INT(4);
+  PyObject* const idx[4] = {KT_INT(0), KT_INT(1), KT_INT(2), KT_INT(3)};
+  PyObject* const xyz = KT_NAME("xyz");
 
   py::object quat = kt::callm(KT_NAME("asarray"), {KT_GLOBAL(g, "np").ptr(), arg});
   py::object n = kt::getitem(kt::getattr(quat.ptr(), KT_NAME("shape")).ptr(), zero);
@@ -123,54 +122,52 @@ py::object imu_quat_to_euler_generic(PyObject* g, PyObject* arg) {
 }
 
 // Native quatToEuler: float64 values through the same formulas, NumPy's own arctan2 and
-// arcsin loops for the transcendental steps. Null when the generic path must run.
-PyObject* quat_to_euler_native(PyObject* g, PyObject* quat) {
+// arcsin loops for the transcendental steps.
+py::object quatToEuler_native(PyObject* g, PyObject* quat) {
   double q[4];
-  if (!kt::np_is_numpy(g) || !kt::npd::read_f64(quat, q, 4, /*at_least=*/true) ||
-      !kt::euler::formula_safe(q))
-    return nullptr;
-  const kt::npd::Loop& atan2 = kt::npd::arctan2();
-  const kt::npd::Loop& asin = kt::npd::arcsin();
-  if (!atan2 || !asin) return nullptr;
+  const nat::Loop& atan2 = nat::loops.arctan2;
+  const nat::Loop& asin = nat::loops.arcsin;
+  if (!nat::np_is_numpy(g) ||
+      !nat::read_vector(quat, 4, nat::Len::kAtLeast, q) ||
+      !kt::euler::formula_safe(q) || !atan2 || !asin)
+    return {};
   double e[3];
   kt::euler::quat_to_euler(
-      q, e,
-      [&](const double* y, const double* x, double* out) { kt::npd::call(atan2, y, x, out, 2); },
-      [&](double x) { return kt::npd::call(asin, x); });
-  return kt::npd::f64_array(e, 3).release().ptr();
+      q, e, [&](const double* y, const double* x, double* out) { nat::call(atan2, y, x, out, 2); },
+      [&](double x) { return nat::call(asin, x); });
+  return nat::new_array(e, 3);
 }
 
 // Native imu_quat_to_euler: a (4,) float64 quaternion away from gimbal lock, on SciPy's
-// formulas. Null when the generic path must run.
-PyObject* imu_quat_to_euler_native(PyObject* g, PyObject* arg) {
+// formulas.
+py::object imu_quat_to_euler_native(PyObject* g, PyObject* arg) {
   double wxyz[4];
-  if (!kt::np_is_numpy(g) || !kt::R_is_rotation(g) || !kt::npd::read_f64(arg, wxyz, 4))
-    return nullptr;
+  if (!nat::np_is_numpy(g) || !nat::R_is_rotation(g) ||
+      !nat::read_vector(arg, 4, nat::Len::kExact, wxyz))
+    return {};
   const double xyzw[4] = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
   double unit[4], e[3];
   if (!kt::euler::formula_safe(xyzw) || !kt::rot::normalize(xyzw, unit) ||
       !kt::rot::as_euler_xyz(unit, e))
-    return nullptr;
-  py::object r = kt::npd::f64_scalar(e[0]);
-  py::object p = kt::npd::f64_scalar(e[1]);
-  py::object y = kt::npd::f64_scalar(e[2]);
-  return kt::tuple({r.ptr(), p.ptr(), y.ptr()}).release().ptr();
+    return {};
+  py::object r = nat::f64_scalar(e[0]);
+  py::object p = nat::f64_scalar(e[1]);
+  py::object y = nat::f64_scalar(e[2]);
+  return kt::tuple({r.ptr(), p.ptr(), y.ptr()});
 }
 
 }  // namespace
 
-KT_FUNCTION(euler_from_quaternion, "\n    Convert a quaternion into euler angles (roll, pitch, yaw)\n    roll is rotation around x in radians (counterclockwise)\n    pitch is rotation around y in radians (counterclockwise)\n    yaw is rotation around z in radians (counterclockwise)\n    ", {"quat_angle"}) {
-  return euler_from_quaternion_generic(PyModule_GetDict(module), a[0]);
-}
+KT_MATH_GENERIC(euler_from_quaternion,
+                "\n    Convert a quaternion into euler angles (roll, pitch, yaw)\n"
+                "    roll is rotation around x in radians (counterclockwise)\n"
+                "    pitch is rotation around y in radians (counterclockwise)\n"
+                "    yaw is rotation around z in radians (counterclockwise)\n    ",
+                {"quat_angle"});
+KT_MATH(quatToEuler, nullptr, {"quat"});
+KT_MATH(imu_quat_to_euler,
+        "\n    将 IMU 四元数转换为欧拉角 (roll, pitch, yaw)\n    参数:\n"
+        "        quat: array-like, [w, x, y, z]\n    返回:\n        (roll, pitch, yaw)，单位为弧度\n    ",
+        {"quat"});
 
-KT_FUNCTION(quatToEuler, nullptr, {"quat"}) {
-  PyObject* g = PyModule_GetDict(module);
-  if (PyObject* r = quat_to_euler_native(g, a[0])) return kt::steal(r);
-  return quat_to_euler_generic(g, a[0]);
-}
-
-KT_FUNCTION(imu_quat_to_euler, "\n    将 IMU 四元数转换为欧拉角 (roll, pitch, yaw)\n    参数:\n        quat: array-like, [w, x, y, z]\n    返回:\n        (roll, pitch, yaw)，单位为弧度\n    ", {"quat"}) {
-  PyObject* g = PyModule_GetDict(module);
-  if (PyObject* r = imu_quat_to_euler_native(g, a[0])) return kt::steal(r);
-  return imu_quat_to_euler_generic(g, a[0]);
-}
+}  // namespace kinetrack::math

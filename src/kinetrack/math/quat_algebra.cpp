@@ -4,60 +4,38 @@
 // and in the order the Python expression evaluates them, so element types, broadcasting,
 // warnings and errors are NumPy's. Native path: plain float64 arrays while `np` (and the
 // sibling functions) are still the module's own bindings.
-#include "kinetrack.h"
-#include "math_native.h"
+#include "kernels/quat_algebra.h"
+#include "math/functions.h"
+#include "math/generic.h"
+#include "native/arrays.h"
+#include "native/gates.h"
+#include "native/run.h"
 
-extern kt::Function kt_fn_quat_conjugate;
+namespace kinetrack::math {
 
 namespace {
 
-PyObject* make_eps() { return PyFloat_FromDouble(1e-09); }
+namespace nat = kinetrack::native;
+namespace kern = kt::kern;
 
-// ---------------------------------------------------------------------------
-// Generic helpers.
-py::object mul(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Multiply(a, b)); }
-py::object add(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Add(a, b)); }
-py::object sub(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Subtract(a, b)); }
+PyObject* make_eps() { return PyFloat_FromDouble(1e-09); }
 
 // The key (Ellipsis, k) of `x[..., k]`.
 PyObject* comp_key(int k) {
   static PyObject* keys[4] = {};
-  if (!keys[k]) {
-    py::object idx = kt::pyint(k);
-    keys[k] = kt::tuple({Py_Ellipsis, idx.ptr()}).release().ptr();
-  }
+  if (!keys[k]) keys[k] = kt::tuple({Py_Ellipsis, kt::pyint(k).ptr()}).release().ptr();
   return keys[k];
 }
 
 // (Ellipsis, slice(start, stop)); stop < 0 stands for an open end.
-py::object slice_key(long start, long stop) {
+PyObject* slice_key(long start, long stop) {
   py::object a = kt::pyint(start);
   py::object b = stop < 0 ? kt::borrow(Py_None) : kt::pyint(stop);
   py::object s = kt::steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
-  return kt::tuple({Py_Ellipsis, s.ptr()});
+  return kt::tuple({Py_Ellipsis, s.ptr()}).release().ptr();
 }
-
-PyObject* key_tail() {  // [..., 1:]
-  static PyObject* k = slice_key(1, -1).release().ptr();
-  return k;
-}
-PyObject* key_head() {  // [..., 0:1]
-  static PyObject* k = slice_key(0, 1).release().ptr();
-  return k;
-}
-
-PyObject* int_two() {
-  static PyObject* v = kt::pyint(2).release().ptr();
-  return v;
-}
-PyObject* int_minus_one() {
-  static PyObject* v = kt::pyint(-1).release().ptr();
-  return v;
-}
-PyObject* float_half() {
-  static PyObject* v = kt::pyfloat(0.5).release().ptr();
-  return v;
-}
+PyObject* key_tail() { return KT_ONCE(slice_key(1, -1)); }  // [..., 1:]
+PyObject* key_head() { return KT_ONCE(slice_key(0, 1)); }   // [..., 0:1]
 
 // np.<name>(args..., **kw) with `np.<name>` fetched before the arguments are evaluated
 // (the order of `np.f(expr)`); the arguments come from `args_fn`.
@@ -99,24 +77,24 @@ void components(PyObject* q, py::object (&c)[4]) {
   for (int k = 0; k < 4; ++k) c[k] = kt::getitem(q, comp_key(k));
 }
 
-py::object conjugate_generic(PyObject* globals, PyObject* q_in) {
+py::object quat_conjugate_generic(PyObject* globals, PyObject* q_in) {
   py::object q = np_array(globals, q_in);
   py::object q_conj = kt::callm(KT_NAME("copy"), {q.ptr()});
   // q_conj[..., 1:] *= -1
   py::object part = kt::getitem(q_conj.ptr(), key_tail());
-  part = kt::steal(PyNumber_InPlaceMultiply(part.ptr(), int_minus_one()));
+  part = kt::steal(PyNumber_InPlaceMultiply(part.ptr(), KT_INT(-1)));
   kt::setitem(q_conj.ptr(), key_tail(), part.ptr());
   return q_conj;
 }
 
-py::object inv_generic(PyObject* globals, PyObject* q_in, PyObject* eps) {
+py::object quat_inv_generic(PyObject* globals, PyObject* q_in, PyObject* eps) {
   py::object q = np_array(globals, q_in);
   py::object conj_fn = KT_GLOBAL(globals, "quat_conjugate");
   py::object conj = kt::call(conj_fn.ptr(), {q.ptr()});
   // np.clip(np.sum(q ** 2, axis=-1, keepdims=True), eps, None): clip is fetched first
   py::object d = np_call(globals, KT_NAME("clip"), [&](PyObject* clip) {
     py::object n = np_call(globals, KT_NAME("sum"), [&](PyObject* f) {
-      py::object sq = kt::steal(PyNumber_Power(q.ptr(), int_two(), Py_None));
+      py::object sq = kt::steal(PyNumber_Power(q.ptr(), KT_INT(2), Py_None));
       py::object axis = kt::pyint(-1);
       return kt::call(f, {sq.ptr(), axis.ptr(), Py_True}, KT_KWNAMES("axis", "keepdims"));
     });
@@ -125,7 +103,7 @@ py::object inv_generic(PyObject* globals, PyObject* q_in, PyObject* eps) {
   return kt::steal(PyNumber_TrueDivide(conj.ptr(), d.ptr()));
 }
 
-py::object mul_generic(PyObject* globals, PyObject* q1_in, PyObject* q2_in) {
+py::object quat_mul_generic(PyObject* globals, PyObject* q1_in, PyObject* q2_in) {
   py::object q1 = np_array(globals, q1_in);
   py::object q2 = np_array(globals, q2_in);
   check_same_shape(q1.ptr(), q2.ptr());
@@ -155,7 +133,7 @@ py::object mul_generic(PyObject* globals, PyObject* q1_in, PyObject* q2_in) {
   return stack4(globals, r);
 }
 
-py::object mul_e_generic(PyObject* globals, PyObject* q1, PyObject* q2) {
+py::object quat_mul_e_generic(PyObject* globals, PyObject* q1, PyObject* q2) {
   check_same_shape(q1, q2);
   py::object a[4], b[4];
   components(q1, a);
@@ -173,7 +151,7 @@ py::object mul_e_generic(PyObject* globals, PyObject* q1, PyObject* q2) {
   py::object zz = prod(add, w1, y1, sub, w2, z2);
   py::object xx = add(add(ww.ptr(), yy.ptr()).ptr(), zz.ptr());
   py::object qq = add(xx.ptr(), prod(sub, z1, x1, sub, x2, y2).ptr());
-  qq = mul(float_half(), qq.ptr());
+  qq = mul(KT_FLOAT(0.5), qq.ptr());
   py::object r[4];
   r[0] = sub(qq.ptr(), ww.ptr());
   r[0] = add(r[0].ptr(), prod(sub, z1, y1, sub, y2, z2).ptr());
@@ -190,123 +168,75 @@ py::object cross(PyObject* globals, PyObject* a, PyObject* b) {
   return np_call(globals, KT_NAME("cross"), [&](PyObject* f) { return kt::call(f, {a, b}); });
 }
 
-py::object apply_generic(PyObject* globals, PyObject* quat_in, PyObject* vec_in) {
+py::object quat_apply_generic(PyObject* globals, PyObject* quat_in, PyObject* vec_in) {
   py::object quat = np_array(globals, quat_in);
   py::object vec = np_array(globals, vec_in);
   py::object q_w = kt::getitem(quat.ptr(), key_head());
   py::object q_xyz = kt::getitem(quat.ptr(), key_tail());
   // t = 2 * np.cross(q_xyz, vec)
-  py::object t = mul(int_two(), cross(globals, q_xyz.ptr(), vec.ptr()).ptr());
+  py::object t = mul(KT_INT(2), cross(globals, q_xyz.ptr(), vec.ptr()).ptr());
   // vec + q_w * t + np.cross(q_xyz, t)
   py::object head = add(vec.ptr(), mul(q_w.ptr(), t.ptr()).ptr());
   return add(head.ptr(), cross(globals, q_xyz.ptr(), t.ptr()).ptr());
 }
 
 // ---------------------------------------------------------------------------
-// Native paths: nullptr-valued objects mean "not served here".
-namespace nat = kt::nat;
-namespace kern = kt::kern;
+// Native paths: an empty object means "not served here".
 
-bool same_shape(const nat::ArrRows& a, const nat::ArrRows& b) {
-  if (a.nd != b.nd) return false;
-  for (int i = 0; i < a.nd; ++i)
-    if (a.dims[i] != b.dims[i]) return false;
-  return true;
-}
-
-py::object conjugate_native(PyObject* globals, PyObject* q) {
+py::object quat_conjugate_native(PyObject* globals, PyObject* q) {
   nat::ArrRows a;
-  if (!kt::np_is_numpy(globals) || !nat::rows_of(q, 1, true, a)) return {};
+  if (!nat::np_is_numpy(globals) || !nat::rows_of(q, 1, true, a)) return {};
   py::object out = nat::new_array(a.nd, a.dims);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(a.n);
-    ok = kern::conjugate(a.rows, a.n, static_cast<int>(a.dims[a.nd - 1]), nat::out_data(out));
-  }
-  return ok ? out : py::object();
+  const int k = static_cast<int>(a.dims[a.nd - 1]);
+  return nat::run_kernel(a.n, out, [&] { return kern::conjugate(a.rows, a.n, k, nat::out_data(out)); });
 }
 
-py::object inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
+py::object quat_inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
   nat::ArrRows a;
   double eps;
-  if (!kt::np_is_numpy(globals) ||
-      !kt::is_own(globals, KT_NAME("quat_conjugate"), kt_fn_quat_conjugate) ||
+  if (!nat::np_is_numpy(globals) || !KT_IS_OWN(globals, quat_conjugate) ||
       !nat::exact_double(eps_obj, eps) || !nat::rows_of(q, 4, false, a))
     return {};
   py::object out = nat::new_array(a.nd, a.dims);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(a.n);
-    nat::FpWatch fp;
-    ok = kern::inverse(a.rows, a.n, eps, nat::out_data(out)) && fp.clean();
-  }
-  return ok ? out : py::object();
+  return nat::run_kernel(a.n, out, [&] { return kern::inverse(a.rows, a.n, eps, nat::out_data(out)); });
 }
 
 // quat_mul and quat_mul_e: two float64 arrays of one shape (..., K), K >= 4.
 template <bool (*kKernel)(const kern::Rows&, const kern::Rows&, std::ptrdiff_t, double*)>
 py::object product_native(PyObject* globals, PyObject* q1, PyObject* q2) {
   nat::ArrRows a, b;
-  if (!kt::np_is_numpy(globals) || !nat::rows_of(q1, 4, true, a) ||
-      !nat::rows_of(q2, 4, true, b) || !same_shape(a, b))
+  if (!nat::np_is_numpy(globals) || !nat::rows_of(q1, 4, true, a) ||
+      !nat::rows_of(q2, 4, true, b) || !nat::same_shape(a, b))
     return {};
-  nat::Shape shape = nat::shape_with_last(a, 4);
-  py::object out = nat::new_array(shape.nd, shape.dims);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(a.n);
-    nat::FpWatch fp;
-    ok = kKernel(a.rows, b.rows, a.n, nat::out_data(out)) && fp.clean();
-  }
-  return ok ? out : py::object();
+  py::object out = nat::new_array(nat::shape_with_last(a, 4));
+  return nat::run_kernel(a.n, out, [&] { return kKernel(a.rows, b.rows, a.n, nat::out_data(out)); });
+}
+py::object quat_mul_native(PyObject* globals, PyObject* q1, PyObject* q2) {
+  return product_native<kern::product>(globals, q1, q2);
+}
+py::object quat_mul_e_native(PyObject* globals, PyObject* q1, PyObject* q2) {
+  return product_native<kern::product_e>(globals, q1, q2);
 }
 
-py::object apply_native(PyObject* globals, PyObject* quat, PyObject* vec) {
+py::object quat_apply_native(PyObject* globals, PyObject* quat, PyObject* vec) {
   nat::ArrRows q, v;
-  kern::Rows qr, vr;
-  const nat::ArrRows* like;
-  if (!kt::np_is_numpy(globals) || !nat::rows_of(quat, 4, false, q) ||
-      !nat::rows_of(vec, 3, false, v) || !(like = nat::broadcast_rows(q, v, qr, vr)))
+  if (!nat::np_is_numpy(globals) || !nat::rows_of(quat, 4, false, q) ||
+      !nat::rows_of(vec, 3, false, v))
     return {};
-  nat::Shape shape = nat::shape_with_last(*like, 3);
-  py::object out = nat::new_array(shape.nd, shape.dims);
-  bool ok;
-  {
-    nat::MaybeNoGil nogil(like->n);
-    nat::FpWatch fp;
-    ok = kern::rotate(qr, vr, like->n, nat::out_data(out)) && fp.clean();
-  }
-  return ok ? out : py::object();
+  const nat::Broadcast b = nat::broadcast_rows(q, v);
+  if (!b.like) return {};
+  const std::ptrdiff_t n = b.like->n;
+  py::object out = nat::new_array(nat::shape_with_last(*b.like, 3));
+  return nat::run_kernel(n, out, [&] { return kern::rotate(b.q, b.v, n, nat::out_data(out)); });
 }
 
 }  // namespace
 
-KT_FUNCTION(quat_conjugate, "Return the conjugate of a quaternion (w, x, y, z).", {"q"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = conjugate_native(globals, a[0])) return r;
-  return conjugate_generic(globals, a[0]);
-}
+KT_MATH(quat_conjugate, "Return the conjugate of a quaternion (w, x, y, z).", {"q"});
+KT_MATH(quat_inv, "Compute inverse of quaternion(s).", {"q"}, {"eps", make_eps});
+KT_MATH(quat_mul, "Multiply two quaternions.", {"q1"}, {"q2"});
+KT_MATH(quat_mul_e, "Optimized quaternion multiplication (product of two quaternions).", {"q1"},
+        {"q2"});
+KT_MATH(quat_apply, "Rotate vector(s) by quaternion(s).", {"quat"}, {"vec"});
 
-KT_FUNCTION(quat_inv, "Compute inverse of quaternion(s).", {"q"}, {"eps", make_eps}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = inv_native(globals, a[0], a[1])) return r;
-  return inv_generic(globals, a[0], a[1]);
-}
-
-KT_FUNCTION(quat_mul, "Multiply two quaternions.", {"q1"}, {"q2"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = product_native<kern::product>(globals, a[0], a[1])) return r;
-  return mul_generic(globals, a[0], a[1]);
-}
-
-KT_FUNCTION(quat_mul_e, "Optimized quaternion multiplication (product of two quaternions).", {"q1"}, {"q2"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = product_native<kern::product_e>(globals, a[0], a[1])) return r;
-  return mul_e_generic(globals, a[0], a[1]);
-}
-
-KT_FUNCTION(quat_apply, "Rotate vector(s) by quaternion(s).", {"quat"}, {"vec"}) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = apply_native(globals, a[0], a[1])) return r;
-  return apply_generic(globals, a[0], a[1]);
-}
+}  // namespace kinetrack::math
