@@ -11,7 +11,7 @@ each batched operation on descheduled workers, which drowns the comparison.
 import math
 import sys
 import timeit
-import types
+from pathlib import Path
 
 import numpy as np
 import torch
@@ -20,16 +20,8 @@ from scipy.spatial.transform import Rotation as R
 import kinetrack  # noqa: F401  -- makes math_utils importable
 import math_utils as mu
 
-
-def stand_ins():
-    """Copies of numpy's namespace and of Rotation's constructors: not the objects the module
-    bound, so every function takes its generic path, yet attribute look-ups cost what they
-    cost on the real objects (a forwarding proxy would add its own overhead)."""
-    np_copy = types.ModuleType("numpy")
-    np_copy.__dict__.update(np.__dict__)
-    r_copy = types.SimpleNamespace(from_quat=R.from_quat, from_euler=R.from_euler, identity=R.identity)
-    return np_copy, r_copy
-
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from helpers import forced_generic  # noqa: E402
 
 # -- the plain formulations -------------------------------------------------
 
@@ -115,12 +107,8 @@ def best(stmt, env, budget):
 
 
 def best_generic(stmt, env, budget):
-    saved = mu.np, mu.R
-    mu.np, mu.R = stand_ins()
-    try:
+    with forced_generic():
         return best(stmt, env, budget)
-    finally:
-        mu.np, mu.R = saved
 
 
 def main():

@@ -1,11 +1,13 @@
 """Quaternion algebra, rotation matrices and frame subtraction: native path against the
-generic path (math_utils.np / math_utils.R rebound to forwarding stand-ins, so every call
-goes through NumPy and SciPy operation by operation) and against the plain NumPy/SciPy
+generic path (math_utils.np / math_utils.R rebound to stand-ins, so every call goes through
+NumPy and SciPy operation by operation) and against the plain NumPy/SciPy
 code a user would write, for one pose and for a batch of 100,000.
 
 Prints times and ratios; asserts nothing. Run: python bench/bench_quat_frames.py
 """
+import sys
 import timeit
+from pathlib import Path
 
 import numpy as np
 from scipy.spatial.transform import Rotation as R
@@ -13,17 +15,12 @@ from scipy.spatial.transform import Rotation as R
 import kinetrack  # noqa: F401  -- loads math_utils
 import math_utils as mu
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from helpers import forced_generic  # noqa: E402
+
 N = 100_000
 rng = np.random.default_rng(0)
 CONJ = np.array([1.0, -1.0, -1.0, -1.0])
-
-
-class Forward:
-    def __init__(self, target):
-        object.__setattr__(self, "_target", target)
-
-    def __getattr__(self, name):
-        return getattr(self._target, name)
 
 
 def unit(shape):
@@ -107,12 +104,8 @@ def best(fn, args, budget=0.2):
 
 
 def generic_time(fn, args):
-    saved = mu.np, mu.R
-    mu.np, mu.R = Forward(saved[0]), Forward(saved[1])
-    try:
+    with forced_generic():
         return best(fn, args)
-    finally:
-        mu.np, mu.R = saved
 
 
 def copy_time(args):

@@ -9,10 +9,8 @@ cost; the Python class row shows how much of the gap to the bare loop that is.
     python bench/bench_rate.py [cycles]
 """
 import sys
-import threading
 import time
 import timeit
-
 from pathlib import Path
 
 import rate

@@ -12,21 +12,11 @@ import tempfile
 import timeit
 from pathlib import Path
 
-import numpy as np
-
 import kinetrack
-import math_utils
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from helpers import forced_generic  # noqa: E402
 from motions import write_motion  # noqa: E402
-
-
-class Forward:
-    def __init__(self, target):
-        object.__setattr__(self, "_target", target)
-
-    def __getattr__(self, name):
-        return getattr(self._target, name)
 
 
 def bundle(env, frames):
@@ -59,14 +49,10 @@ def main():
             single[name] = [min(timeit.repeat(lambda: getattr(env, name), repeat=5, number=2000)) / 2000]
         native = best_per_step(run, steps)
 
-        saved = math_utils.np, math_utils.R, kinetrack.np
-        math_utils.np, math_utils.R, kinetrack.np = (Forward(o) for o in saved)
-        try:
+        with forced_generic():
             generic = best_per_step(run, steps)
             for name in single:
                 single[name].append(min(timeit.repeat(lambda: getattr(env, name), repeat=5, number=500)) / 500)
-        finally:
-            math_utils.np, math_utils.R, kinetrack.np = saved
 
     print(f"Wbt_env per-step bundle, {frames} frames, 35 bodies")
     for name, (n, g) in single.items():

@@ -9,6 +9,13 @@ trap 'rm -rf "$tmp"' EXIT
 .venv/bin/python -m pip install -q build
 .venv/bin/python -m build -q --outdir "$tmp/dist" . > "$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; exit 1; }
 ls "$tmp/dist"
+# the sdist carries every tracked file but the CI scripts: an exclude pattern that matches
+# too much would otherwise only show as a wheel built without a source
+git ls-files | grep -v '^\.ci/' | sort > "$tmp/tracked"
+tar tzf "$tmp"/dist/*.tar.gz | sed -n 's#^[^/]*/##p' | grep -v -e '/$' -e '^$' -e '^PKG-INFO$' | sort > "$tmp/packed"
+if ! diff "$tmp/tracked" "$tmp/packed" > "$tmp/sdist.diff"; then
+  echo "sdist and tracked files differ (< tracked only, > sdist only):"; cat "$tmp/sdist.diff"; exit 1
+fi
 python3 -m venv "$tmp/venv"
 "$tmp/venv/bin/python" -m pip install -q --upgrade pip
 "$tmp/venv/bin/python" -m pip install -q torch==2.13.0

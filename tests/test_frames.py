@@ -13,6 +13,7 @@ from math_utils import (
     subtract_frame_transforms,
     subtract_frame_transforms_r,
 )
+from helpers import bits_equal
 
 C45, S45 = np.cos(np.pi / 4), np.sin(np.pi / 4)
 rng = np.random.default_rng(13)
@@ -21,13 +22,6 @@ rng = np.random.default_rng(13)
 def unit(shape):
     q = rng.standard_normal(shape)
     return q / np.linalg.norm(q, axis=-1, keepdims=True)
-
-
-def bits_equal(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
-        np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8)
-    )
 
 
 FRAME_CASES = [

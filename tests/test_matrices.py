@@ -7,24 +7,11 @@ from scipy.spatial.transform import Rotation
 
 import math_utils
 from math_utils import matrix_from_quat, matrix_from_quat_r, quat_rotate_inverse_np, world_to_body_vel
+from helpers import bits_equal, caught
 
 C45, S45 = np.cos(np.pi / 4), np.sin(np.pi / 4)
 QUARTER_Z = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
 rng = np.random.default_rng(11)
-
-
-def bits_equal(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
-        np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8)
-    )
-
-
-def caught(fn, *args):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        out = fn(*args)
-    return out, [(w.category, str(w.message)) for w in seen]
 
 
 def closed_form(q):

@@ -1,6 +1,6 @@
 """Native against generic path for the Euler conversions, the pose resets and the
-component-order converters: same results (bits, or within 4 ulp with the same signs for the
-SciPy-backed functions), same result types, same exceptions and warnings."""
+component-order converters: same results bit for bit, same result types, same exceptions
+and warnings."""
 import math
 import warnings
 
@@ -9,57 +9,10 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import math_utils as mu
+from helpers import differential
 
 SPECIAL = [0.0, -0.0, 1.0, -1.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, 1e-310,
            1e-300, 1e-200, 1e-51, 1e-50, 1e50, 1e51, 1e154, 1e200, 1e300, 1.7e308]
-
-
-def outcome(fn, args):
-    """(result or exception, warnings) of one call."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = fn(*args)
-        except Exception as e:  # noqa: BLE001 -- the exception is the outcome
-            result = (type(e), str(e))
-            kind = "raised"
-        else:
-            kind = "returned"
-    return kind, result, [(w.category, str(w.message)) for w in caught]
-
-
-def flat(result):
-    """Types and values of a result (a tuple of arrays or scalars, or an array)."""
-    items = result if isinstance(result, tuple) else (result,)
-    types = [(type(r), getattr(r, "dtype", None), np.shape(r)) for r in items]
-    return type(result), types, [np.asarray(r, dtype=np.float64).ravel() for r in items]
-
-
-def assert_same(native, generic, exact):
-    assert native[0] == generic[0], (native, generic)
-    assert native[2] == generic[2]  # warnings
-    if native[0] == "raised":
-        assert native[1] == generic[1]
-        return
-    t_n, types_n, values_n = flat(native[1])
-    t_g, types_g, values_g = flat(generic[1])
-    assert (t_n, types_n) == (t_g, types_g)
-    for a, b in zip(values_n, values_g):
-        if exact:
-            assert a.tobytes() == b.tobytes(), (a, b)
-        else:
-            np.testing.assert_array_max_ulp(a, b, maxulp=4)
-            assert (np.signbit(a) == np.signbit(b)).all(), (a, b)
-
-
-def differential(request, fn, cases, exact):
-    """Runs every case natively, then under the generic_path fixture, and compares."""
-    native = [outcome(fn, args) for args in cases]
-    request.getfixturevalue("generic_path")
-    assert not isinstance(mu.np, type(np)), "generic path not in force"
-    for args, n in zip(cases, native):
-        assert_same(n, outcome(fn, args), exact)
-    return native
 
 
 # ---------------------------------------------------------------------------
@@ -142,16 +95,16 @@ def positions(n, seed):
 # NumPy formulas and converters: bit for bit
 
 
-def test_quatToEuler(request):
+def test_quatToEuler():
     qs, kinds = all_quats(1)
-    native = differential(request, mu.quatToEuler, [(q,) for q in qs + kinds], exact=True)
-    assert sum(n[0] == "returned" for n in native) > 3000
+    native = differential(mu.quatToEuler, [(q,) for q in qs + kinds])
+    assert sum(n[1] is None for n in native) > 3000
 
 
 @pytest.mark.parametrize("fn", [mu.wxyz_to_xyzw, mu.xyzw_to_wxyz])
-def test_converters(request, fn):
+def test_converters(fn):
     qs, kinds = all_quats(2)
-    differential(request, fn, [(q,) for q in qs + kinds] + [(1.0,), (np.float64(1.0),)], exact=True)
+    differential(fn, [(q,) for q in qs + kinds] + [(1.0,), (np.float64(1.0),)])
 
 
 def test_converter_result_is_new():
@@ -169,13 +122,13 @@ def test_quatToEuler_result_is_new():
 
 
 # ---------------------------------------------------------------------------
-# SciPy-backed: within 4 ulp, same signs, same warnings
+# SciPy-backed: the same bits and warnings
 
 
-def test_imu_quat_to_euler(request):
+def test_imu_quat_to_euler():
     qs, kinds = all_quats(3)
-    native = differential(request, mu.imu_quat_to_euler, [(q,) for q in qs + kinds], exact=False)
-    assert sum(n[0] == "returned" for n in native) > 3000
+    native = differential(mu.imu_quat_to_euler, [(q,) for q in qs + kinds])
+    assert sum(n[1] is None for n in native) > 3000
     assert any(n[2] for n in native)  # the gimbal-lock warnings were compared as well
 
 
@@ -205,19 +158,19 @@ def pose_cases(seed, n_random=2500):
 
 
 @pytest.mark.parametrize("fn", [mu.reset_pose, mu.reset_pose_yaw_only, mu.reset_pose_yaw_only_keep_rp])
-def test_pose_resets(request, fn):
+def test_pose_resets(fn):
     cases = pose_cases(4)
-    native = differential(request, fn, cases, exact=False)
-    assert sum(n[0] == "returned" for n in native) > 2500
+    native = differential(fn, cases)
+    assert sum(n[1] is None for n in native) > 2500
 
 
-def test_reset_quat_yaw_only_keep_rp(request):
+def test_reset_quat_yaw_only_keep_rp():
     qs, kinds = all_quats(5)
     g = rng(5)
     cases = [(q, qs[i]) for i, q in enumerate(qs[::-1])] + [(k, qs[i]) for i, k in enumerate(kinds)]
     cases += [(qs[i], k) for i, k in enumerate(kinds)]
     g.shuffle(cases)
-    differential(request, mu.reset_quat_yaw_only_keep_rp, cases, exact=False)
+    differential(mu.reset_quat_yaw_only_keep_rp, cases)
 
 
 def test_pose_results_are_new_and_arguments_untouched():

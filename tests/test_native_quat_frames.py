@@ -1,10 +1,9 @@
 """Native paths of the quaternion, matrix and frame functions against their generic paths.
 
 Each test computes every case first with the module as loaded (native path for float64
-arrays), then activates the `generic_path` fixture and computes the same cases through
-NumPy and SciPy themselves. NumPy-formula functions must agree bit for bit (signed zeros
-and NaN payloads included), SciPy-backed ones within 4 ulp; exceptions, warnings, result
-types, shapes and memory order must be the same.
+arrays), then with np and R rebound so that the same cases run through NumPy and SciPy
+themselves. Results must agree bit for bit (signed zeros and NaN payloads included), with
+the same exceptions, warnings, result types, shapes and memory order.
 """
 import threading
 import warnings
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import math_utils as mu
+from helpers import differential
 
 SPECIALS = np.array([0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, 1e300, -1e300, 1e160,
                      1e-160, -1e-300, 5e-324, 1.0, -1.0, 0.5])
@@ -47,51 +47,8 @@ def layouts(x):
     return out
 
 
-def run(fn, args):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        try:
-            out, exc = fn(*args), None
-        except Exception as e:  # noqa: BLE001 -- the exception itself is compared
-            out, exc = None, (type(e), str(e))
-    return out, exc, [(w.category, str(w.message)) for w in seen]
-
-
 def leaves(out):
     return list(out) if isinstance(out, tuple) else [out]
-
-
-def assert_same(native, generic, ulps, where):
-    (n_out, n_exc, n_warn), (g_out, g_exc, g_warn) = native, generic
-    assert n_exc == g_exc, where
-    assert n_warn == g_warn, where
-    if g_exc:
-        return
-    n_leaves, g_leaves = leaves(n_out), leaves(g_out)
-    assert type(n_out) is type(g_out) and len(n_leaves) == len(g_leaves), where
-    for a, b in zip(n_leaves, g_leaves):
-        assert type(a) is type(b), where
-        if isinstance(b, list):
-            assert [type(c) for c in a] == [type(c) for c in b], where
-            a, b = np.array(a), np.array(b)
-        assert (a.shape, a.dtype) == (b.shape, b.dtype), where
-        assert a.flags.c_contiguous == b.flags.c_contiguous, where
-        assert a.flags.f_contiguous == b.flags.f_contiguous, where
-        if ulps == 0:
-            ok = np.ascontiguousarray(a).view(np.uint64) == np.ascontiguousarray(b).view(np.uint64)
-        else:
-            with np.errstate(all="ignore"):
-                ok = (np.abs(a - b) <= ulps * np.spacing(np.maximum(np.abs(a), np.abs(b)))) | (
-                    np.isnan(a) & np.isnan(b)) | (a == b)
-        assert np.all(ok), (where, a, b)
-
-
-def differential(request, fn, cases, ulps=0):
-    native = [run(fn, args) for args in cases]
-    request.getfixturevalue("generic_path")
-    generic = [run(fn, args) for args in cases]
-    for i, (n, g) in enumerate(zip(native, generic)):
-        assert_same(n, g, ulps, (fn.__name__, i, [getattr(a, "shape", a) for a in cases[i]]))
 
 
 def quat_cases(rng, make, rows=2000, singles=300):
@@ -134,12 +91,12 @@ def partner(rng, q, shape):
 )
 def test_numpy_formulas_bit_identical(request, fn, make):
     rng = np.random.default_rng(abs(hash(request.node.callspec.id)) % 2**32)
-    differential(request, fn, quat_cases(rng, make))
+    differential(fn, quat_cases(rng, make))
 
 
 @pytest.mark.parametrize("fn", [mu.quat_conjugate, mu.quat_inv, mu.quat_mul, mu.quat_mul_e,
                                 mu.matrix_from_quat])
-def test_leading_axes_and_extra_components(request, fn):
+def test_leading_axes_and_extra_components(fn):
     rng = np.random.default_rng(3)
     arrays = [values(rng, (4, 5, 4)), np.asfortranarray(values(rng, (4, 5, 4))),
               values(rng, (5, 4, 4)).transpose(1, 0, 2), values(rng, (6, 5)),
@@ -148,10 +105,10 @@ def test_leading_axes_and_extra_components(request, fn):
               values(rng, (3, 2, 4), special=0.05)]
     cases = [(a,) if fn in (mu.quat_conjugate, mu.quat_inv, mu.matrix_from_quat)
              else (a, values(rng, a.shape)) for a in arrays]
-    differential(request, fn, cases)
+    differential(fn, cases)
 
 
-def test_frame_subtraction_bit_identical(request):
+def test_frame_subtraction_bit_identical():
     rng = np.random.default_rng(5)
     cases = []
     for n, special in ((1, 0.05), (3, 0.0), (500, 0.0), (500, 1e-3)):
@@ -166,10 +123,10 @@ def test_frame_subtraction_bit_identical(request):
     cases += [(values(rng, (2, 3, 3)), values(rng, (2, 3, 4)), None, values(rng, (2, 3, 4))),
               (np.zeros(3), np.ones(4), None, np.ones((1, 4))), (np.zeros(2), np.ones(4)),
               (np.zeros(3), np.ones(5)), (np.zeros((2, 3)), np.ones((3, 4)))]
-    differential(request, mu.subtract_frame_transforms, cases)
+    differential(mu.subtract_frame_transforms, cases)
 
 
-# --- SciPy-backed functions: within 4 ulp -----------------------------------------------
+# --- SciPy-backed functions ------------------------------------------------------------
 
 
 def rotation_cases(rng, rows, singles, special):
@@ -182,16 +139,16 @@ def rotation_cases(rng, rows, singles, special):
 
 
 @pytest.mark.parametrize("special", [0.0, 0.03])
-def test_matrix_from_quat_r_within_4_ulp(request, special):
+def test_matrix_from_quat_r_bit_identical(special):
     rng = np.random.default_rng(7)
     qs = rotation_cases(rng, (1, 2, 2000), 400, special)
     cases = [(q,) for q in qs] + [(list(q),) for q in qs if q.ndim == 1][:100]
     cases += [(np.zeros(4),), (np.zeros((3, 4)),), (values(rng, (2, 2, 4)),), ([1.0, 0.0, 0.0],)]
-    differential(request, mu.matrix_from_quat_r, cases, ulps=4)
+    differential(mu.matrix_from_quat_r, cases)
 
 
 @pytest.mark.parametrize("special", [0.0, 0.03])
-def test_world_to_body_vel_within_4_ulp(request, special):
+def test_world_to_body_vel_bit_identical(special):
     rng = np.random.default_rng(8)
     cases = []
     for q in rotation_cases(rng, (), 600, special):
@@ -203,11 +160,11 @@ def test_world_to_body_vel_within_4_ulp(request, special):
     cases += [(np.ones(3), [0.0, 0.0, 0.0, 0.0]), (np.ones(3), [1.0, 0.0, 0.0]),
               (np.ones(4), [1.0, 0.0, 0.0, 0.0]), (np.ones((2, 2, 3)), [1.0, 0, 0, 0]),
               (np.ones(6)[::2], (1.0, 0.0, 0.0, 0.0, 9.0))]
-    differential(request, mu.world_to_body_vel, cases, ulps=4)
+    differential(mu.world_to_body_vel, cases)
 
 
 @pytest.mark.parametrize("special", [0.0, 0.03])
-def test_subtract_frame_transforms_r_within_4_ulp(request, special):
+def test_subtract_frame_transforms_r_bit_identical(special):
     rng = np.random.default_rng(9)
     cases = []
     for n in (1, 2, 5, 1000, 5000):
@@ -221,11 +178,11 @@ def test_subtract_frame_transforms_r_within_4_ulp(request, special):
         cases += [(t, q, values(rng, (3,)), values(rng, (4,), special, spread=2)), (t, q)]
     cases += [(np.ones((3, 3)), np.ones((2, 4))), (np.zeros(3), np.zeros(4)),
               (np.zeros(3), np.ones(4), None, np.ones((1, 4)))]
-    differential(request, mu.subtract_frame_transforms_r, cases, ulps=4)
+    differential(mu.subtract_frame_transforms_r, cases)
 
 
 @pytest.mark.parametrize("special", [0.0, 0.03])
-def test_pelvis_to_torso_within_4_ulp(request, special):
+def test_pelvis_to_torso_bit_identical(special):
     rng = np.random.default_rng(10)
     quat_cases, pose_cases = [], []
     angles = lambda: rng.choice([float(rng.uniform(-7, 7)), 0.0, -0.0, np.pi, np.pi / 2,
@@ -244,8 +201,8 @@ def test_pelvis_to_torso_within_4_ulp(request, special):
                    (np.zeros(3), [0.0] * 4, 0.1, [0.0, 0, 0.1]),
                    (np.zeros(4), [1.0, 0, 0, 0], 0.1, [0.0, 0, 0.1]),
                    (np.zeros(3), [1.0, 0, 0, 0], 0.1, np.ones(6)[::2])]
-    differential(request, mu.pelvis_to_torso_quat, quat_cases, ulps=4)
-    differential(request, mu.pelvis_to_torso_pose, pose_cases, ulps=4)
+    differential(mu.pelvis_to_torso_quat, quat_cases)
+    differential(mu.pelvis_to_torso_pose, pose_cases)
 
 
 # --- the native path is the one taken, and it keeps NumPy's error handling --------------

@@ -7,16 +7,10 @@ from scipy.spatial.transform import Rotation
 
 import math_utils
 from math_utils import quat_apply, quat_conjugate, quat_inv, quat_mul, quat_mul_e
+from helpers import bits_equal, caught
 
 C45, S45 = np.cos(np.pi / 4), np.sin(np.pi / 4)
 rng = np.random.default_rng(7)
-
-
-def bits_equal(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(
-        np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8)
-    )
 
 
 # Hand-written products, term by term in the order the formulas are written.
@@ -238,13 +232,6 @@ def test_apply_leaves_arguments_alone():
 
 
 # --- warnings and name resolution -----------------------------------------------------
-
-
-def caught(fn, *args):
-    with warnings.catch_warnings(record=True) as seen:
-        warnings.simplefilter("always")
-        out = fn(*args)
-    return out, [(w.category, str(w.message)) for w in seen]
 
 
 @pytest.mark.parametrize(

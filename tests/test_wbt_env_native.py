@@ -8,6 +8,7 @@ from scipy.spatial.transform import Rotation
 import kinetrack
 import math_utils
 from kinetrack import Wbt_env
+from helpers import bits_equal
 from motions import motion_data, write_motion
 
 RAW = ["command", "joint_pos", "joint_vel", "body_pos_w", "body_quat_w", "body_lin_vel_w",
@@ -21,12 +22,6 @@ def quiet():
     logging.getLogger("math_utils").setLevel(logging.WARNING)
     yield
     logging.getLogger("math_utils").setLevel(logging.NOTSET)
-
-
-def assert_within_ulps(a, b, n=4):
-    assert type(a) is type(b) is np.ndarray and a.shape == b.shape and a.dtype == b.dtype
-    tol = n * np.spacing(np.maximum(np.abs(a), np.abs(b)))
-    assert np.all((a == b) | (np.abs(a - b) <= tol)), (a, b)
 
 
 def varied_layouts(env, rng):
@@ -91,11 +86,9 @@ def test_native_equals_generic(envs, request):
     generic = read_all(envs)
     assert len(native) > 1000
     for n, g in zip(native, generic):
-        for name in RAW:
-            assert type(n[name]) is np.ndarray and n[name].dtype == g[name].dtype
-            assert n[name].shape == g[name].shape and np.array_equal(n[name], g[name]), name
-        for name in ALIGNED:
-            assert_within_ulps(n[name], g[name])
+        for name in RAW + ALIGNED:
+            assert type(n[name]) is type(g[name]) is np.ndarray, name
+            assert bits_equal(n[name], g[name]), name
 
 
 def test_views_and_copies_match_the_generic_path(envs):
