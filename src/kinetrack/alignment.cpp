@@ -1,90 +1,46 @@
-// TransformAlignment: orientations and positions relative to a base pose.
-#include "kinetrack.h"
+// TransformAlignment: orientations and positions relative to a base pose, and the native
+// alignment the environment's anchor reads use.
+#include "alignment.h"
+
+#include <cstring>
+
 #include "kernels/rotation.h"
+#include "kinetrack.h"
 #include "native/arrays.h"
 #include "native/gates.h"
 #include "native/probes.h"
 #include "native/run.h"
 
-#include <cstdint>
-#include <cstring>
-
-extern kt::Method kt_m_TransformAlignment_align_xyz;
+extern kt::Method kt_m_TransformAlignment_align_quat, kt_m_TransformAlignment_align_xyz,
+    kt_m_TransformAlignment_align_pos;
 
 namespace {
 
-inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
-  return py::array_t<double>(std::vector<py::ssize_t>(shape));
-}
+namespace nat = kinetrack::native;
+namespace rot = kt::rot;
+using kinetrack::alignment::BaseRead;
 
-PyObject* make_xyz() { return PyUnicode_InternFromString("xyz"); }
-
+// ---------------------------------------------------------------------------
 // Native path: plain float64 arrays and a SciPy rotation as base, while np and R are the
 // libraries bound at set-up. Anything else (and every error case) goes to the generic
 // path, which raises exactly what SciPy and NumPy raise.
-constexpr Py_ssize_t kReleaseGil = kinetrack::native::kReleaseGilRows;
 
-// Rows of a float64 array of shape (k,) or (N, k) as a strided view.
-struct Rows {
-  const char* data;
-  Py_ssize_t n;        // number of rows (1 for a 1-d array)
-  Py_ssize_t row, col;  // strides in bytes
-  bool one_d;
-  double at(Py_ssize_t i, int j) const {
-    return *reinterpret_cast<const double*>(data + i * row + j * col);
-  }
-};
-
-// Exponent bits all set: inf or NaN. An OR over the bit tests vectorises, unlike an
-// early-exit loop.
-bool all_finite(const Rows& r, int k) {
-  constexpr uint64_t kExp = 0x7ff0000000000000ull;
-  uint64_t bad = 0;
-  if (r.col == sizeof(double) && (r.n == 1 || r.row == k * static_cast<Py_ssize_t>(sizeof(double)))) {
-    const char* p = r.data;
-    const Py_ssize_t total = r.n * k;
-    for (Py_ssize_t i = 0; i < total; ++i) {
-      uint64_t bits;
-      std::memcpy(&bits, p + i * sizeof(double), sizeof bits);
-      bad |= static_cast<uint64_t>((bits & kExp) == kExp);
-    }
-    return bad == 0;
-  }
-  for (Py_ssize_t i = 0; i < r.n; ++i)
-    for (int j = 0; j < k; ++j) {
-      const double v = r.at(i, j);
-      uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      bad |= static_cast<uint64_t>((bits & kExp) == kExp);
-    }
-  return bad == 0;
+// A float64 array of shape (k,) or (N, k), N >= 1. With check_finite, non-finite values
+// go to the generic path: NumPy may warn on them.
+bool vectors_of(PyObject* o, int k, nat::ArrRows& r, bool check_finite = true) {
+  return nat::rows_of(o, k, false, r) && r.nd <= 2 && r.n >= 1 &&
+         (!check_finite || nat::all_finite(r, k));
 }
 
-// With check_finite, non-finite values go to the generic path: NumPy may warn on them.
-bool rows_of(PyObject* o, int k, Rows& r, bool check_finite = true) {
-  if (!kinetrack::native::is_f64_array(o)) return false;
-  const int nd = kinetrack::native::ndim(o);
-  const Py_intptr_t* d = kinetrack::native::dims(o);
-  const Py_intptr_t* s = kinetrack::native::strides(o);
-  if (nd == 1 && d[0] == k) {
-    r = {kinetrack::native::data(o), 1, 0, s[0], true};
-  } else if (nd == 2 && d[1] == k && d[0] > 0) {
-    r = {kinetrack::native::data(o), d[0], s[0], s[1], false};
-  } else {
-    return false;
-  }
-  return !check_finite || all_finite(r, k);
-}
-
-// The base rotation as unit quaternions (scalar-last). The rotation object keeps them as
-// a (k, 4) float64 array `_quat` with a flag `_single`; where a SciPy release lays them
-// out otherwise, as_quat() (one SciPy call) gives the same values.
+// The base rotation as unit quaternions (scalar-last): a single rotation, or a stack.
 struct Base {
   py::object quat;  // keeps the rows alive
-  Rows rows;
+  nat::ArrRows rows;
   bool single;
 };
 
+// SciPy's rotation keeps its quaternions as a (k, 4) float64 array `_quat` with a flag
+// `_single`; where a release lays them out otherwise, as_quat() gives the same values.
 bool stored_quat(PyObject* rb, Base& b) {
   PyObject* q = PyObject_GetAttr(rb, KT_NAME("_quat"));
   PyObject* single = q ? PyObject_GetAttr(rb, KT_NAME("_single")) : nullptr;
@@ -96,28 +52,29 @@ bool stored_quat(PyObject* rb, Base& b) {
   b.quat = kt::steal(q);
   const bool is_single = single == Py_True, is_bool = PyBool_Check(single);
   Py_DECREF(single);
-  if (!is_bool || !rows_of(q, 4, b.rows) || b.rows.one_d) return false;
+  if (!is_bool || !vectors_of(q, 4, b.rows) || b.rows.nd == 1) return false;
   if (is_single && b.rows.n != 1) return false;
   b.single = is_single;
   return true;
 }
 
-bool read_base(PyObject* self, Base& b) {
+// self.R_base when it is a rotation of the bound SciPy, read as `how` says.
+bool read_base(PyObject* self, BaseRead how, Base& b) {
   py::object rb = kt::getattr(self, KT_NAME("R_base"));
-  if (Py_TYPE(rb.ptr()) != reinterpret_cast<PyTypeObject*>(kinetrack::native::bound.R)) return false;
-  if (stored_quat(rb.ptr(), b)) return true;
+  if (Py_TYPE(rb.ptr()) != reinterpret_cast<PyTypeObject*>(nat::bound.R)) return false;
+  if (how == BaseRead::kStored && stored_quat(rb.ptr(), b)) return true;
   b.quat = kt::callm(KT_NAME("as_quat"), {rb.ptr()});
-  if (!rows_of(b.quat.ptr(), 4, b.rows)) return false;
-  b.single = b.rows.one_d;
+  if (!vectors_of(b.quat.ptr(), 4, b.rows)) return false;
+  b.single = b.rows.nd == 1;
   return true;
 }
 
 // SciPy's broadcasting of M base rotations against N items: single base -> N items
 // (shape of the argument); a stack -> max(M, N) when M == N or either is 1.
-bool result_rows(const Base& b, const Rows& arg, Py_ssize_t& n, bool& one_d) {
+bool result_rows(const Base& b, const nat::ArrRows& arg, Py_ssize_t& n, bool& one_d) {
   if (b.single) {
     n = arg.n;
-    one_d = arg.one_d;
+    one_d = arg.nd == 1;
     return true;
   }
   const Py_ssize_t m = b.rows.n;
@@ -127,63 +84,48 @@ bool result_rows(const Base& b, const Rows& arg, Py_ssize_t& n, bool& one_d) {
   return true;
 }
 
-py::array_t<double> new_rows(Py_ssize_t n, bool one_d, int k) {
-  return one_d ? new_f64({k}) : new_f64({n, k});
+py::object new_rows(Py_ssize_t n, bool one_d, int k) {
+  const Py_intptr_t dims[2] = {n, k};
+  return one_d ? nat::new_array(1, dims + 1) : nat::new_array(2, dims);
 }
 
-template <class F>
-void for_rows(Py_ssize_t n, F&& f) {
-  if (n >= kReleaseGil) {
-    py::gil_scoped_release nogil;
-    for (Py_ssize_t i = 0; i < n; ++i) f(i);
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) f(i);
-  }
-}
-
-void load(const Rows& r, Py_ssize_t i, int k, double* out) {
+void load(const nat::ArrRows& r, Py_ssize_t i, int k, double* out) {
   const Py_ssize_t row = r.n == 1 ? 0 : i;
-  for (int j = 0; j < k; ++j) out[j] = r.at(row, j);
+  for (int j = 0; j < k; ++j) out[j] = r.rows(row, j);
 }
 
 // R_base.inv() * R.from_quat(quat), normalised as SciPy's product is, as quaternions.
-py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat) {
-  if (!kinetrack::native::np_is_numpy(ctx.globals) || !kinetrack::native::R_is_rotation(ctx.globals)) return {};
-  Rows q;
-  if (!rows_of(quat, 4, q, false)) return {};
+// SciPy's compiled routines report no floating-point condition: none is watched here.
+py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat, BaseRead how) {
+  if (!nat::np_is_numpy(ctx.globals) || !nat::R_is_rotation(ctx.globals)) return {};
+  nat::ArrRows q;
+  if (!vectors_of(quat, 4, q, false)) return {};
   Base b;
-  if (!read_base(ctx.self, b)) return {};
+  if (!read_base(ctx.self, how, b)) return {};
   Py_ssize_t n;
   bool one_d;
   if (!result_rows(b, q, n, one_d)) return {};
-  py::array_t<double> out = new_rows(n, one_d, 4);
-  double* o = out.mutable_data();
-  if (b.rows.n == 1 && q.col == sizeof(double) && (q.n == 1 || q.row == 4 * sizeof(double))) {
+  py::object out = new_rows(n, one_d, 4);
+  double* o = nat::out_data(out);
+  if (b.rows.n == 1 && nat::packed(q, 4)) {
     double base[4], inv[4];
     load(b.rows, 0, 4, base);
-    kt::rot::inv(base, inv);
-    bool ok;
-    if (n >= kReleaseGil) {
-      py::gil_scoped_release nogil;
-      ok = kt::rot::compose_left_batch(inv, reinterpret_cast<const double*>(q.data), o, n);
-    } else {
-      ok = kt::rot::compose_left_batch(inv, reinterpret_cast<const double*>(q.data), o, n);
-    }
-    if (!ok) return {};
-    return std::move(out);
+    rot::inv(base, inv);
+    const double* v = reinterpret_cast<const double*>(q.rows.base);
+    return nat::run_kernel<nat::Fp::kIgnore>(
+        n, out, [&] { return rot::compose_left_batch(inv, v, o, n); });
   }
-  bool ok = true;
-  for_rows(n, [&](Py_ssize_t i) {
-    double base[4], inv[4], cur[4], v[4], prod[4];
-    load(b.rows, i, 4, base);
-    load(q, i, 4, v);
-    if (!kt::rot::normalize(v, cur)) ok = false;  // zero norm or non-finite: SciPy decides
-    kt::rot::inv(base, inv);
-    kt::rot::product(inv, cur, prod);
-    if (!kt::rot::normalize(prod, o + 4 * i)) ok = false;
+  return nat::run_kernel<nat::Fp::kIgnore>(n, out, [&] {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      double base[4], inv[4], cur[4], v[4];
+      load(b.rows, i, 4, base);
+      load(q, i, 4, v);
+      if (!rot::normalize(v, cur)) return false;  // zero norm or non-finite: SciPy decides
+      rot::inv(base, inv);
+      if (!rot::compose(inv, cur, o + 4 * i)) return false;
+    }
+    return true;
   });
-  if (!ok) return {};
-  return std::move(out);
 }
 
 // R_base.inv().apply(v) for one base rotation, v a C-contiguous float64 (N, 3) array.
@@ -192,60 +134,63 @@ py::object native_apply_inverse(const Base& b, PyObject* v2, bool one_d) {
   if (b.rows.n != 1) return {};
   double base[4];
   load(b.rows, 0, 4, base);
-  py::object r = kinetrack::native::apply_inverse_rows(base, v2);
+  py::object r = nat::apply_inverse_rows(base, v2);
   if (r && b.single && one_d) return kt::steal(PySequence_GetItem(r.ptr(), 0));
   return r;
 }
 
+// C order as SciPy's apply needs it: unit column stride, and a row stride of three entries
+// for two axes (even for one row).
 bool c_contiguous_rows(PyObject* o) {
-  return kinetrack::native::ndim(o) == 2 ? kinetrack::native::strides(o)[1] == sizeof(double) &&
-                                kinetrack::native::strides(o)[0] == 3 * static_cast<Py_ssize_t>(sizeof(double))
-                          : kinetrack::native::strides(o)[0] == sizeof(double);
+  const Py_intptr_t* s = nat::strides(o);
+  return nat::ndim(o) == 2 ? s[1] == sizeof(double) && s[0] == 3 * sizeof(double)
+                           : s[0] == sizeof(double);
 }
 
 // (3,) -> a (1, 3) array of the same values; (N, 3) as is.
-py::object as_rows(PyObject* o) {
-  if (kinetrack::native::ndim(o) == 2) return kt::borrow(o);
-  py::array_t<double> r = new_f64({1, 3});
-  std::memcpy(r.mutable_data(), kinetrack::native::data(o), 3 * sizeof(double));
-  return std::move(r);
+py::object as_rows(PyObject* o, const nat::ArrRows& v) {
+  if (v.nd == 2) return kt::borrow(o);
+  const Py_intptr_t dims[2] = {1, 3};
+  py::object r = nat::new_array(2, dims);
+  std::memcpy(nat::out_data(r), nat::data(o), 3 * sizeof(double));
+  return r;
 }
 
-py::object native_align_xyz(const kt::Ctx& ctx, PyObject* xyz) {
-  if (!kinetrack::native::np_is_numpy(ctx.globals) || !kinetrack::native::R_is_rotation(ctx.globals)) return {};
-  Rows v;
-  if (!rows_of(xyz, 3, v, false)) return {};  // the product is NumPy's own, warnings too
-  if (!c_contiguous_rows(xyz) || !kinetrack::native::is_writeable(xyz)) return {};
+py::object native_align_xyz(const kt::Ctx& ctx, PyObject* xyz, BaseRead how) {
+  if (!nat::np_is_numpy(ctx.globals) || !nat::R_is_rotation(ctx.globals)) return {};
+  nat::ArrRows v;
+  if (!vectors_of(xyz, 3, v, false)) return {};  // the product is NumPy's own, warnings too
+  if (!c_contiguous_rows(xyz) || !nat::is_writeable(xyz)) return {};
   Base b;
-  if (!read_base(ctx.self, b)) return {};
-  return native_apply_inverse(b, as_rows(xyz).ptr(), v.one_d);
+  if (!read_base(ctx.self, how, b)) return {};
+  return native_apply_inverse(b, as_rows(xyz, v).ptr(), v.nd == 1);
 }
 
 // self.align_xyz(np.asarray(pos) - self.p_base), when align_xyz is this class's own.
-py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos) {
-  if (!kinetrack::native::np_is_numpy(ctx.globals) || !kinetrack::native::R_is_rotation(ctx.globals)) return {};
-  Rows p;
-  if (!rows_of(pos, 3, p) || !c_contiguous_rows(pos)) return {};  // the difference's layout
+py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos, BaseRead how) {
+  if (!nat::np_is_numpy(ctx.globals) || !nat::R_is_rotation(ctx.globals)) return {};
+  nat::ArrRows p;
+  if (!vectors_of(pos, 3, p) || !c_contiguous_rows(pos)) return {};  // the difference's layout
   if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), kt_m_TransformAlignment_align_xyz))
     return {};
   py::object base_pos = kt::getattr(ctx.self, KT_NAME("p_base"));
-  Rows bp;
-  if (!rows_of(base_pos.ptr(), 3, bp) || bp.n != 1) return {};
+  nat::ArrRows bp;
+  if (!vectors_of(base_pos.ptr(), 3, bp) || bp.n != 1) return {};
   Base b;
-  if (!read_base(ctx.self, b)) return {};
+  if (!read_base(ctx.self, how, b)) return {};
   // the difference broadcasts (3,) against (1, 3) to (1, 3)
-  const bool diff_one_d = p.one_d && bp.one_d;
+  const bool diff_one_d = p.nd == 1 && bp.nd == 1;
   const Py_ssize_t n = p.n;
-  py::array_t<double> diff = new_f64({n, 3});  // as rows: (3,) shows as (1, 3)
-  double* dd = diff.mutable_data();
-  {
-    // finite operands can still overflow: NumPy's report on the difference is the generic path's
-    kinetrack::native::FpWatch fp;
-    for_rows(n, [&](Py_ssize_t i) {
-      for (int j = 0; j < 3; ++j) dd[3 * i + j] = p.at(i, j) - bp.at(0, j);
-    });
-    if (!fp.clean()) return {};
-  }
+  const Py_intptr_t dims[2] = {n, 3};
+  py::object diff = nat::new_array(2, dims);  // as rows: (3,) shows as (1, 3)
+  double* dd = nat::out_data(diff);
+  // finite operands can still overflow: NumPy's report on the difference is the generic path's
+  const bool ok = nat::run_kernel(n, [&] {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      for (int j = 0; j < 3; ++j) dd[3 * i + j] = p.rows(i, j) - bp.rows(0, j);
+    return true;
+  });
+  if (!ok) return {};
   return native_apply_inverse(b, diff.ptr(), diff_one_d);
 }
 
@@ -267,7 +212,7 @@ KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::d_none}, {"pos", k
   PyObject* self = ctx.self;
   PyObject* quat = a[0];
   PyObject* pos = a[1];
-  static PyObject* xyz = make_xyz();
+  PyObject* xyz = KT_NAME("xyz");
 
   // Base rotation; assigned only once every step has succeeded.
   if (quat == Py_None) {
@@ -279,8 +224,7 @@ KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::d_none}, {"pos", k
     if (kt::truth(kt::getattr(self, KT_NAME("yaw_only")).ptr())) {
       py::object euler = kt::callm(KT_NAME("as_euler"), {r.ptr(), xyz});
       // euler[..., :2] = 0.0: roll and pitch of every rotation, single or stacked
-      py::object two = kt::pyint(2);
-      py::object head = kt::steal(PySlice_New(nullptr, two.ptr(), nullptr));
+      py::object head = kt::steal(PySlice_New(nullptr, KT_INT(2), nullptr));
       py::object key = kt::tuple({Py_Ellipsis, head.ptr()});
       kt::setitem(euler.ptr(), key.ptr(), kt::pyfloat(0.0).ptr());
       py::object R2 = KT_GLOBAL(ctx.globals, "R");
@@ -292,8 +236,7 @@ KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::d_none}, {"pos", k
   // Base position; a float64 array is shared, so xy_only writes into the caller's array.
   if (pos == Py_None) {
     py::object np = KT_GLOBAL(ctx.globals, "np");
-    py::object three = kt::pyint(3);
-    kt::setattr(self, KT_NAME("p_base"), kt::callm(KT_NAME("zeros"), {np.ptr(), three.ptr()}).ptr());
+    kt::setattr(self, KT_NAME("p_base"), kt::callm(KT_NAME("zeros"), {np.ptr(), KT_INT(3)}).ptr());
   } else {
     py::object np = KT_GLOBAL(ctx.globals, "np");
     py::object p = kt::callm(KT_NAME("asarray"),
@@ -330,7 +273,7 @@ KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::d_none}, {"pos", k
 
 KT_METHOD(TransformAlignment, align_quat, "Align rotation relative to base. Input/Output: [x,y,z,w]",
           {"quat"}) {
-  if (py::object r = native_align_quat(ctx, a[0])) return r;
+  if (py::object r = native_align_quat(ctx, a[0], BaseRead::kStored)) return r;
   py::object R = KT_GLOBAL(ctx.globals, "R");
   py::object r_cur = kt::callm(KT_NAME("from_quat"), {R.ptr(), a[0]});
   py::object rb = kt::getattr(ctx.self, KT_NAME("R_base"));
@@ -340,7 +283,7 @@ KT_METHOD(TransformAlignment, align_quat, "Align rotation relative to base. Inpu
 }
 
 KT_METHOD(TransformAlignment, align_xyz, "Align a vector ignoring translation", {"xyz"}) {
-  if (py::object r = native_align_xyz(ctx, a[0])) return r;
+  if (py::object r = native_align_xyz(ctx, a[0], BaseRead::kStored)) return r;
   py::object np = KT_GLOBAL(ctx.globals, "np");
   py::object v = kt::callm(KT_NAME("asarray"), {np.ptr(), a[0]});
   py::object rb = kt::getattr(ctx.self, KT_NAME("R_base"));
@@ -352,7 +295,7 @@ KT_METHOD(TransformAlignment, align_pos,
           "\n        Align a position relative to the base.\n"
           "        pos: (3,) or (N, 3)\n        ",
           {"pos"}) {
-  if (py::object r = native_align_pos(ctx, a[0])) return r;
+  if (py::object r = native_align_pos(ctx, a[0], BaseRead::kStored)) return r;
   py::object np = KT_GLOBAL(ctx.globals, "np");
   py::object p = kt::callm(KT_NAME("asarray"), {np.ptr(), a[0]});
   py::object align_xyz = kt::getattr(ctx.self, KT_NAME("align_xyz"));
@@ -370,11 +313,43 @@ KT_METHOD(TransformAlignment, align_transform, "Full SE3 alignment, returns (qua
 
 namespace kinetrack {
 
-using namespace kt;
+namespace alignment {
+
+namespace {
+
+// A Ctx for `align` when it is an instance of a TransformAlignment of math_utils (no
+// __getattribute__ of its own) on which `name` resolves to the method `m` itself.
+bool own_method(PyObject* align, PyObject* name, const kt::Method& m, kt::Ctx& ctx) {
+  PyTypeObject* tp = Py_TYPE(align);
+  if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || tp->tp_getattro != PyObject_GenericGetAttr)
+    return false;
+  PyObject* module = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module;
+  if (!module || PyModule_GetDef(module) != &math_utils_def || !kt::resolves_to(align, name, m))
+    return false;
+  ctx = kt::Ctx{align, PyModule_GetDict(module), tp};
+  return true;
+}
+
+}  // namespace
+
+py::object align_pos(PyObject* align, PyObject* rows, BaseRead how) {
+  kt::Ctx ctx;
+  if (!own_method(align, KT_NAME("align_pos"), kt_m_TransformAlignment_align_pos, ctx)) return {};
+  return native_align_pos(ctx, rows, how);
+}
+
+py::object align_quat(PyObject* align, PyObject* rows, BaseRead how) {
+  kt::Ctx ctx;
+  if (!own_method(align, KT_NAME("align_quat"), kt_m_TransformAlignment_align_quat, ctx))
+    return {};
+  return native_align_quat(ctx, rows, how);
+}
+
+}  // namespace alignment
 
 void add_transform_alignment(PyObject* module) {
-  using M = Member;
-  py::object cls = make_class(
+  using M = kt::Member;
+  py::object cls = kt::make_class(
       module, "TransformAlignment", "Align rotation and/or translation relative to a base reference.",
       {{M::kMethod, &kt_m_TransformAlignment___init__},
        {M::kMethod, &kt_m_TransformAlignment_set_base},
@@ -382,7 +357,7 @@ void add_transform_alignment(PyObject* module) {
        {M::kMethod, &kt_m_TransformAlignment_align_xyz},
        {M::kMethod, &kt_m_TransformAlignment_align_pos},
        {M::kMethod, &kt_m_TransformAlignment_align_transform}});
-  bind(module, "TransformAlignment", cls.ptr());
+  kt::bind(module, "TransformAlignment", cls.ptr());
 }
 
 }  // namespace kinetrack

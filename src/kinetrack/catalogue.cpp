@@ -149,8 +149,6 @@ void make_robot_model(PyObject* module, PyObject* globals) {
 
 namespace kinetrack {
 
-using namespace kt;
-
 void setup_catalogue(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);
   make_joint_area(module, globals);

@@ -1,5 +1,6 @@
 // The robot's per-joint constants, joint and body name lists and recording positions,
-// as Wbt_env carries them. Pure data: wbt_env.cpp turns them into Python objects.
+// as Wbt_env carries them, and the two steps of its construction that store them on the
+// instance (robot_tables.cpp).
 //
 // Numbers keep the kind of their literal: an integer literal becomes a Python int in
 // the lists, a decimal literal a Python float (the arrays made from the lists are float
@@ -8,7 +9,9 @@
 
 #include <cstddef>
 
-namespace kt::robot {
+#include "kt.h"
+
+namespace kinetrack::robot {
 
 struct Num {
   double value;
@@ -156,4 +159,9 @@ static_assert(sizeof(kBodiesE) / sizeof(*kBodiesE) == 31);
 static_assert(sizeof(kTargetBodies) / sizeof(*kTargetBodies) == 30);
 static_assert(sizeof(kBodyIndex) / sizeof(*kBodyIndex) == 14);
 
-}  // namespace kt::robot
+// The lists, up to the time steps (before the constructor's arguments are stored), and
+// then the arrays made from them (after).
+void store_robot_lists(PyObject* globals, PyObject* self);
+void store_robot_arrays(PyObject* globals, PyObject* self);
+
+}  // namespace kinetrack::robot

@@ -1,186 +1,23 @@
 // The reference motion environment Wbt_env: the robot's tables, one recorded motion
 // and the anchor alignment to the base that reset() takes from the recording.
+#include <initializer_list>
+
+#include "alignment.h"
 #include "kinetrack.h"
 #include "native/arrays.h"
 #include "native/gates.h"
-#include "native/probes.h"
 #include "native/run.h"
 #include "robot_tables.h"
-#include "kernels/rotation.h"
-
-#include <algorithm>
-#include <initializer_list>
-#include <utility>
-
-extern kt::Method kt_m_TransformAlignment_align_quat, kt_m_TransformAlignment_align_xyz,
-    kt_m_TransformAlignment_align_pos;
 
 namespace {
 
-inline py::array_t<double> new_f64(std::initializer_list<py::ssize_t> shape) {
-  return py::array_t<double>(std::vector<py::ssize_t>(shape));
-}
-
-namespace rt = kt::robot;
+namespace nat = kinetrack::native;
+namespace alignment = kinetrack::alignment;
 
 PyObject* make_stand() { return PyUnicode_InternFromString("stand"); }
 PyObject* make_zero() { return PyLong_FromLong(0); }
 
-py::object num(const rt::Num& n) {
-  return n.integer ? kt::pyint(static_cast<long>(n.value)) : kt::pyfloat(n.value);
-}
-
-template <class F>
-py::object num_list(F&& at, std::size_t n) {
-  py::object l = kt::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (std::size_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), num(at(i)).release().ptr());
-  return l;
-}
-
-template <std::size_t N>
-py::object int_list(const int (&v)[N]) {
-  return num_list([&](std::size_t i) { return rt::Num(v[i]); }, N);
-}
-
-template <std::size_t N>
-py::object str_list(const char* const (&names)[N]) {
-  py::object l = kt::steal(PyList_New(N));
-  for (std::size_t i = 0; i < N; ++i)
-    PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), kt::pystr(names[i]).release().ptr());
-  return l;
-}
-
-// {name: i for i, name in enumerate(names)}
-py::object index_of(PyObject* names) {
-  py::object d = kt::steal(PyDict_New());
-  py::object it = kt::steal(PyObject_GetIter(names));
-  long i = 0;
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object name = kt::steal(raw);
-    kt::setitem(d.ptr(), raw, kt::pyint(i++).ptr());
-  }
-  if (PyErr_Occurred()) kt::throw_py();
-  return d;
-}
-
-// [mapping[name] for name in names]
-py::object lookup_all(PyObject* mapping, PyObject* names) {
-  py::object l = kt::steal(PyList_New(0));
-  py::object it = kt::steal(PyObject_GetIter(names));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object name = kt::steal(raw);
-    if (PyList_Append(l.ptr(), kt::getitem(mapping, raw).ptr()) < 0) kt::throw_py();
-  }
-  if (PyErr_Occurred()) kt::throw_py();
-  return l;
-}
-
 py::object attr(PyObject* self, PyObject* name) { return kt::getattr(self, name); }
-
-// numpy.array(self.<src>, dtype=numpy.float32)
-py::object float32_copy(PyObject* globals, PyObject* self, PyObject* src) {
-  py::object np = KT_GLOBAL(globals, "np");
-  py::object array = kt::getattr(np.ptr(), KT_NAME("array"));
-  py::object values = attr(self, src);
-  py::object f32 = kt::getattr(KT_GLOBAL(globals, "np").ptr(), KT_NAME("float32"));
-  return kt::call(array.ptr(), {values.ptr(), f32.ptr()}, KT_KWNAMES("dtype"));
-}
-
-// Tables up to the time steps; each step reads earlier tables back from the instance.
-void set(PyObject* self, PyObject* name, const py::object& value) {
-  kt::setattr(self, name, value.ptr());
-}
-
-// One column of the per-joint constants, as a list.
-py::object column(rt::Num rt::JointConstants::*field) {
-  return num_list([&](std::size_t i) { return rt::kJointConstants[i].*field; }, rt::kJoints);
-}
-py::object filled(rt::Num value) {
-  return num_list([&](std::size_t) { return value; }, rt::kJoints);
-}
-
-// {name: i for i, name in enumerate(self.<names>)}
-py::object index_of_attr(PyObject* self, PyObject* names) {
-  return index_of(attr(self, names).ptr());
-}
-// [self.<mapping>[name] for name in self.<names>]
-py::object lookup_attrs(PyObject* self, PyObject* mapping, PyObject* names) {
-  return lookup_all(attr(self, mapping).ptr(), attr(self, names).ptr());
-}
-
-void build_tables_head(PyObject* globals, PyObject* self) {
-  using namespace rt;
-  using C = JointConstants;
-  set(self, KT_NAME("body_index"), int_list(kBodyIndex));
-  set(self, KT_NAME("motion_anchor_body_index"), int_list(kMotionAnchorBodyIndex));
-  set(self, KT_NAME("robot_anchor_body_index"), int_list(kRobotAnchorBodyIndex));
-
-  set(self, KT_NAME("action_scales"), filled(kActionScale));
-  set(self, KT_NAME("default_joint_pos"), column(&C::default_pos));
-  set(self, KT_NAME("default_joint_vel"), filled(kDefaultJointVel));
-  set(self, KT_NAME("kp"), column(&C::kp));
-  set(self, KT_NAME("kd"), column(&C::kd));
-  set(self, KT_NAME("effort_limit_sim"),
-      num_list([](std::size_t i) { return kEffortLimitInterleaved[i]; }, kJoints));
-  set(self, KT_NAME("action_min"), column(&C::action_min));
-  set(self, KT_NAME("action_max"), column(&C::action_max));
-
-  set(self, KT_NAME("action_min_a"), float32_copy(globals, self, KT_NAME("action_min")));
-  set(self, KT_NAME("action_max_a"), float32_copy(globals, self, KT_NAME("action_max")));
-  set(self, KT_NAME("kp_a"), float32_copy(globals, self, KT_NAME("kp")));
-  set(self, KT_NAME("kd_a"), float32_copy(globals, self, KT_NAME("kd")));
-  {
-    // numpy.array(self.effort_limit_sim, dtype=numpy.float32)[None, :]
-    py::object row = float32_copy(globals, self, KT_NAME("effort_limit_sim"));
-    py::object all = kt::steal(PySlice_New(nullptr, nullptr, nullptr));
-    py::object key = kt::tuple({Py_None, all.ptr()});
-    set(self, KT_NAME("effort_limit"), kt::getitem(row.ptr(), key.ptr()));
-  }
-
-  set(self, KT_NAME("orig_names"), str_list(kBodies));
-  set(self, KT_NAME("orig_names_e"), str_list(kBodiesE));
-  set(self, KT_NAME("target_names"), str_list(kTargetBodies));
-  set(self, KT_NAME("name_to_idx"), index_of_attr(self, KT_NAME("orig_names")));
-  set(self, KT_NAME("name_to_idx_e"), index_of_attr(self, KT_NAME("orig_names_e")));
-  set(self, KT_NAME("target_indices"),
-      lookup_attrs(self, KT_NAME("name_to_idx"), KT_NAME("target_names")));
-  set(self, KT_NAME("target_indices_e"),
-      lookup_attrs(self, KT_NAME("name_to_idx_e"), KT_NAME("target_names")));
-
-  set(self, KT_NAME("orig_names_joint"), str_list(kSequentialJoints));
-  set(self, KT_NAME("target_names_joint"), str_list(kInterleavedJoints));
-  set(self, KT_NAME("name_to_idx_joint"), index_of_attr(self, KT_NAME("orig_names_joint")));
-  set(self, KT_NAME("target_indices_joint"),
-      lookup_attrs(self, KT_NAME("name_to_idx_joint"), KT_NAME("target_names_joint")));
-
-  set(self, KT_NAME("target_names_action"), str_list(kSequentialJoints));
-  set(self, KT_NAME("orig_names_action"), str_list(kInterleavedJoints));
-  set(self, KT_NAME("name_to_idx_action"), index_of_attr(self, KT_NAME("orig_names_action")));
-  set(self, KT_NAME("target_indices_action"),
-      lookup_attrs(self, KT_NAME("name_to_idx_action"), KT_NAME("target_names_action")));
-
-  set(self, KT_NAME("sim_decimation"), kt::pyint(kSimDecimation));
-  set(self, KT_NAME("sim_dt"), kt::pyfloat(kSimDt));
-  py::object dt = kt::steal(PyNumber_Multiply(attr(self, KT_NAME("sim_dt")).ptr(),
-                                              attr(self, KT_NAME("sim_decimation")).ptr()));
-  set(self, KT_NAME("control_dt"), dt);
-}
-
-// The float64 arrays, then effort_limit_sim moved to the sequential order.
-void build_tables_tail(PyObject* globals, PyObject* self) {
-  for (PyObject* name : {KT_NAME("action_scales"), KT_NAME("default_joint_pos"),
-                         KT_NAME("default_joint_vel"), KT_NAME("kp"), KT_NAME("kd"),
-                         KT_NAME("effort_limit_sim")}) {
-    py::object np = KT_GLOBAL(globals, "np");
-    py::object array = kt::getattr(np.ptr(), KT_NAME("array"));
-    py::object values = attr(self, name);
-    kt::setattr(self, name, kt::call(array.ptr(), {values.ptr()}).ptr());
-  }
-  py::object effort = attr(self, KT_NAME("effort_limit_sim"));
-  py::object order = attr(self, KT_NAME("target_indices_action"));
-  kt::setattr(self, KT_NAME("effort_limit_sim"), kt::getitem(effort.ptr(), order.ptr()).ptr());
-}
 
 // --- per-motion lookups --------------------------------------------------------
 
@@ -255,7 +92,7 @@ bool plain_object_of(PyObject* o, PyObject** module) {
 bool plain_env(const kt::Ctx& ctx) {
   PyObject* module;
   return plain_object_of(ctx.self, &module) && PyModule_GetDict(module) == ctx.globals &&
-         kinetrack::native::np_is_numpy(ctx.globals);
+         nat::np_is_numpy(ctx.globals);
 }
 
 bool index_value(PyObject* o, Py_ssize_t size, Py_ssize_t* out) {
@@ -273,8 +110,8 @@ bool index_value(PyObject* o, Py_ssize_t size, Py_ssize_t* out) {
 
 // A float64 array's element, any strides.
 inline double f64_at(PyObject* a, std::initializer_list<Py_ssize_t> idx) {
-  const char* p = kinetrack::native::data(a);
-  const Py_intptr_t* st = kinetrack::native::strides(a);
+  const char* p = nat::data(a);
+  const Py_intptr_t* st = nat::strides(a);
   int k = 0;
   for (Py_ssize_t i : idx) p += i * st[k++];
   return *reinterpret_cast<const double*>(p);
@@ -297,9 +134,9 @@ bool locate_anchor(const kt::Ctx& ctx, PyObject* suffix, AnchorRows& out) {
   py::object name = kt::steal(PyUnicode_Concat(file.ptr(), suffix));
   out.array = peek(self, name.ptr());
   PyObject* a = out.array.ptr();
-  if (!a || !kinetrack::native::is_f64_array(a) || kinetrack::native::ndim(a) != 3) return false;
-  const Py_ssize_t frames = kinetrack::native::dims(a)[0], bodies = kinetrack::native::dims(a)[1];
-  out.width = kinetrack::native::dims(a)[2];
+  if (!a || !nat::is_f64_array(a) || nat::ndim(a) != 3) return false;
+  const Py_ssize_t frames = nat::dims(a)[0], bodies = nat::dims(a)[1];
+  out.width = nat::dims(a)[2];
 
   py::object tracked = peek(self, KT_NAME("body_index"));
   py::object step = peek(self, KT_NAME("time_steps"));
@@ -327,140 +164,65 @@ bool locate_anchor(const kt::Ctx& ctx, PyObject* suffix, AnchorRows& out) {
 py::object native_anchor_raw(const kt::Ctx& ctx, PyObject* suffix) {
   AnchorRows rows;
   if (!locate_anchor(ctx, suffix, rows)) return {};
-  py::array_t<double> out = new_f64({rows.count, rows.width});
-  double* o = out.mutable_data();
+  const Py_intptr_t dims[2] = {rows.count, rows.width};
+  py::object out = nat::new_array(2, dims);
+  double* o = nat::out_data(out);
   for (Py_ssize_t j = 0; j < rows.count; ++j)
     for (Py_ssize_t c = 0; c < rows.width; ++c)
       *o++ = f64_at(rows.array.ptr(), {rows.t, rows.bodies[j], c});
-  return std::move(out);
+  return out;
 }
 
-// The alignment object when it is this library's own TransformAlignment with the given
-// methods in force and its module's np and R still the bound ones.
-using MethodRef = std::pair<PyObject*, const kt::Method*>;  // (name, definition)
-py::object plain_alignment(PyObject* self, std::initializer_list<MethodRef> methods) {
-  py::object align = peek(self, KT_NAME("motion_init_align"));
-  PyObject* module;
-  if (!align || !plain_object_of(align.ptr(), &module) ||
-      PyModule_GetDef(module) != &kinetrack::math_utils_def)
-    return {};
-  PyObject* g = PyModule_GetDict(module);
-  if (!kinetrack::native::np_is_numpy(g) || !kinetrack::native::R_is_rotation(g)) return {};
-  for (const MethodRef& m : methods) {
-    py::object bound = peek(align.ptr(), m.first);
-    if (!bound || !PyCFunction_Check(bound.ptr()) ||
-        reinterpret_cast<PyCFunctionObject*>(bound.ptr())->m_ml != &m.second->def)
-      return {};
-  }
-  return align;
+// row.squeeze(axis=0) of a (1, C) result: a view whose base is the result, as the
+// generic path returns. Empty for more rows (a stack of base rotations), where squeeze
+// raises: the generic path then reports it.
+py::object squeezed(const py::object& row) {
+  if (!row || nat::ndim(row.ptr()) != 2 || nat::dims(row.ptr())[0] != 1) return {};
+  const py::ssize_t width = nat::dims(row.ptr())[1];
+  return py::array(py::dtype::of<double>(), {width}, {static_cast<py::ssize_t>(sizeof(double))},
+                   nat::out_data(row), row);
 }
 
-// R_base as one scalar-last quaternion, read with its as_quat() (a single rotation or a
-// stack of one, float64).
-bool base_quat(PyObject* align, double q[4]) {
-  py::object r = peek(align, KT_NAME("R_base"));
-  if (!r || reinterpret_cast<PyObject*>(Py_TYPE(r.ptr())) != kinetrack::native::bound.R) return false;
-  PyObject* raw = PyObject_CallMethodNoArgs(r.ptr(), KT_NAME("as_quat"));
-  if (!raw) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object a = kt::steal(raw);
-  if (!kinetrack::native::is_f64_array(raw)) return false;
-  const int nd = kinetrack::native::ndim(raw);
-  const Py_intptr_t* d = kinetrack::native::dims(raw);
-  if (nd == 1 && d[0] == 4) {
-    for (Py_ssize_t i = 0; i < 4; ++i) q[i] = f64_at(raw, {i});
-  } else if (nd == 2 && d[0] == 1 && d[1] == 4) {
-    for (Py_ssize_t i = 0; i < 4; ++i) q[i] = f64_at(raw, {0, i});
-  } else {
-    return false;
-  }
-  return true;
+// The anchor row of `suffix` as a new (1, width) array, or empty.
+py::object anchor_row(const kt::Ctx& ctx, PyObject* suffix, Py_ssize_t width, int shift = 0) {
+  AnchorRows rows;
+  if (!locate_anchor(ctx, suffix, rows) || rows.count != 1 || rows.width != width) return {};
+  const Py_intptr_t dims[2] = {1, width};
+  py::object row = nat::new_array(2, dims);
+  double* r = nat::out_data(row);
+  for (Py_ssize_t c = 0; c < width; ++c)
+    r[c] = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], (c + shift) % width});
+  return row;
 }
 
-// p_base of shape (3,) or (1, 3), float64: either broadcasts against a (1, 3) position.
-bool base_pos(PyObject* align, double p[3]) {
-  py::object b = peek(align, KT_NAME("p_base"));
-  if (!b || !kinetrack::native::is_f64_array(b.ptr())) return false;
-  PyObject* a = b.ptr();
-  const int nd = kinetrack::native::ndim(a);
-  const Py_intptr_t* d = kinetrack::native::dims(a);
-  if (nd == 1 && d[0] == 3) {
-    for (Py_ssize_t i = 0; i < 3; ++i) p[i] = f64_at(a, {i});
-  } else if (nd == 2 && d[0] == 1 && d[1] == 3) {
-    for (Py_ssize_t i = 0; i < 3; ++i) p[i] = f64_at(a, {0, i});
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// row.squeeze(axis=0): a view whose base is the (1, C) result, as the generic path returns.
-py::object squeezed(py::array_t<double>& row) {
-  const py::ssize_t width = row.shape(1);
-  return py::array(py::dtype::of<double>(), {width},
-                   {static_cast<py::ssize_t>(sizeof(double))}, row.mutable_data(), row);
-}
-
-// align_pos(x).squeeze(axis=0) for the one anchor row x: R_base^-1 applied to x - p_base.
+// motion_init_align.align_pos(x).squeeze(axis=0) for the one anchor row x.
 py::object native_anchor_pos(const kt::Ctx& ctx) {
-  AnchorRows rows;
-  if (!locate_anchor(ctx, KT_NAME("_body_pos_w"), rows) || rows.count != 1 || rows.width != 3)
-    return {};
-  py::object align =
-      plain_alignment(ctx.self, {{KT_NAME("align_pos"), &kt_m_TransformAlignment_align_pos},
-                                 {KT_NAME("align_xyz"), &kt_m_TransformAlignment_align_xyz}});
-  double b[4], p[3];
-  if (!align || !base_pos(align.ptr(), p) || !base_quat(align.ptr(), b)) return {};
-  py::array_t<double> diff = new_f64({1, 3});
-  double* d = diff.mutable_data();
-  {
-    kinetrack::native::FpWatch fp;  // finite operands can still overflow: NumPy reports that
-    for (Py_ssize_t c = 0; c < 3; ++c) {
-      const double x = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], c});
-      if (!std::isfinite(x) || !std::isfinite(p[c])) return {};  // NumPy may warn there
-      d[c] = x - p[c];
-    }
-    if (!fp.clean()) return {};
-  }
-  py::object r = kinetrack::native::apply_inverse_rows(b, diff.ptr());
-  if (!r) return {};
-  py::array_t<double> row = py::reinterpret_steal<py::array_t<double>>(r.release());
-  return squeezed(row);
+  py::object x = anchor_row(ctx, KT_NAME("_body_pos_w"), 3);
+  py::object align = x ? peek(ctx.self, KT_NAME("motion_init_align")) : py::object();
+  if (!align) return {};
+  return squeezed(alignment::align_pos(align.ptr(), x.ptr(), alignment::BaseRead::kAsQuat));
 }
 
-// align_quat(q[..., [1, 2, 3, 0]]).squeeze(axis=0) for the one anchor row q.
+// motion_init_align.align_quat(q[..., [1, 2, 3, 0]]).squeeze(axis=0) for the one anchor
+// row q.
 py::object native_anchor_quat(const kt::Ctx& ctx) {
-  AnchorRows rows;
-  if (!locate_anchor(ctx, KT_NAME("_body_quat_w"), rows) || rows.count != 1 || rows.width != 4)
-    return {};
-  py::object align =
-      plain_alignment(ctx.self, {{KT_NAME("align_quat"), &kt_m_TransformAlignment_align_quat}});
-  double b[4];
-  if (!align || !base_quat(align.ptr(), b)) return {};
-  double q[4];
-  for (Py_ssize_t c = 0; c < 4; ++c)
-    q[c] = f64_at(rows.array.ptr(), {rows.t, rows.bodies[0], (c + 1) % 4});
-  double u[4], inv[4], r[4];
-  if (!kt::rot::normalize(q, u)) return {};  // the library's own error, from the generic path
-  kt::rot::inv(b, inv);
-  kt::rot::product(inv, u, r);
-  py::array_t<double> row = new_f64({1, 4});
-  if (!kt::rot::normalize(r, row.mutable_data())) return {};
-  return squeezed(row);
+  py::object q = anchor_row(ctx, KT_NAME("_body_quat_w"), 4, 1);
+  py::object align = q ? peek(ctx.self, KT_NAME("motion_init_align")) : py::object();
+  if (!align) return {};
+  return squeezed(alignment::align_quat(align.ptr(), q.ptr(), alignment::BaseRead::kAsQuat));
 }
 
 // np.concatenate([pos, vel], axis=0) of two float64 vectors.
 py::object native_concat(PyObject* pos, PyObject* vel) {
-  if (!kinetrack::native::is_f64_array(pos) || !kinetrack::native::is_f64_array(vel) || kinetrack::native::ndim(pos) != 1 || kinetrack::native::ndim(vel) != 1)
+  if (!nat::is_f64_array(pos) || !nat::is_f64_array(vel) || nat::ndim(pos) != 1 || nat::ndim(vel) != 1)
     return {};
-  const Py_ssize_t n1 = kinetrack::native::dims(pos)[0], n2 = kinetrack::native::dims(vel)[0];
-  py::array_t<double> out = new_f64({n1 + n2});
-  double* o = out.mutable_data();
+  const Py_ssize_t n1 = nat::dims(pos)[0], n2 = nat::dims(vel)[0];
+  const Py_intptr_t n = n1 + n2;
+  py::object out = nat::new_array(1, &n);
+  double* o = nat::out_data(out);
   for (Py_ssize_t i = 0; i < n1; ++i) *o++ = f64_at(pos, {i});
   for (Py_ssize_t i = 0; i < n2; ++i) *o++ = f64_at(vel, {i});
-  return std::move(out);
+  return out;
 }
 
 // (attribute suffix, archive member), in load order.
@@ -511,11 +273,11 @@ void load_motion(PyObject* globals, PyObject* self) {
 KT_METHOD(Wbt_env, __init__, nullptr, {"current_dir"}, {"file", make_stand},
           {"time_steps", make_zero}) {
   PyObject* self = ctx.self;
-  build_tables_head(ctx.globals, self);
+  kinetrack::robot::store_robot_lists(ctx.globals, self);
   kt::setattr(self, KT_NAME("file"), a[1]);
   kt::setattr(self, KT_NAME("current_dir"), a[0]);
   kt::setattr(self, KT_NAME("time_steps"), a[2]);
-  build_tables_tail(ctx.globals, self);
+  kinetrack::robot::store_robot_arrays(ctx.globals, self);
   kt::callm(KT_NAME("load_motion"), {self});
   py::object cls = KT_GLOBAL(ctx.globals, "TransformAlignment");
   py::object align = kt::call(cls.ptr(), {Py_True, Py_True}, KT_KWNAMES("yaw_only", "xy_only"));
@@ -537,7 +299,7 @@ KT_METHOD(Wbt_env, load_motion, nullptr) {
 KT_METHOD(Wbt_env, command, nullptr) {
   py::object np = KT_GLOBAL(ctx.globals, "np");
   py::object concatenate, pos, vel;
-  if (np.ptr() == kinetrack::native::bound.np) {  // NumPy's own concatenate: nothing to look up first
+  if (np.ptr() == nat::bound.np) {  // NumPy's own concatenate: nothing to look up first
     pos = attr(ctx.self, KT_NAME("joint_pos"));
     vel = attr(ctx.self, KT_NAME("joint_vel"));
     if (py::object r = native_concat(pos.ptr(), vel.ptr())) return r;
@@ -619,11 +381,9 @@ KT_METHOD(Wbt_env, reset, nullptr) {
 
 namespace kinetrack {
 
-using namespace kt;
-
 void setup_wbt_env(PyObject* module) {
-  using M = Member;
-  py::object cls = make_class(module, "Wbt_env", nullptr,
+  using M = kt::Member;
+  py::object cls = kt::make_class(module, "Wbt_env", nullptr,
                               {{M::kMethod, &kt_m_Wbt_env___init__},
                                {M::kMethod, &kt_m_Wbt_env_load_motion},
                                {M::kProperty, &kt_m_Wbt_env_command},
@@ -640,7 +400,7 @@ void setup_wbt_env(PyObject* module) {
                                {M::kProperty, &kt_m_Wbt_env_anchor_ang_vel_w},
                                {M::kMethod, &kt_m_Wbt_env_update_time_steps},
                                {M::kMethod, &kt_m_Wbt_env_reset}});
-  bind(module, "Wbt_env", cls.ptr());
+  kt::bind(module, "Wbt_env", cls.ptr());
 }
 
 }  // namespace kinetrack

@@ -193,8 +193,8 @@ py::object subtract_frame_transforms_r_native(PyObject* globals, PyObject* t01_,
   // kernels reproduce the C-ordered difference only.
   if (fortran_like(f.t01) || (f.has_t02 && fortran_like(f.t02))) return {};
   // SciPy's own loop lays its result out like t02 - t01: C-ordered rows only here
-  if (loop && nq == 1 && (!nat::c_rows(f.t01, 3) || (f.has_t02 && !nat::c_rows(f.t02, 3))))
-    return {};
+  const auto c_rows = [](const nat::ArrRows& t) { return t.n == 1 || nat::packed(t, 3); };
+  if (loop && nq == 1 && (!c_rows(f.t01) || (f.has_t02 && !c_rows(f.t02)))) return {};
   const bool by_matmul = !loop && nq == 1 && nv >= nat::kSciPyMatmulRows;
   const std::ptrdiff_t nout = nq > 1 ? nq : nv;
   // Results: t12 (3,) for one rotation and one vector, else (nout, 3), in Fortran order

@@ -201,7 +201,7 @@ py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyOb
   const bool loop = form.single == nat::ApplyForm::kLoop;
   if (form.single == nat::ApplyForm::kUnknown) return {};
   // SciPy's own loop lays its result out like the input: C-ordered rows only here
-  if (loop && v.n > 1 && !nat::c_rows(v, 3)) return {};
+  if (loop && v.n > 1 && !nat::packed(v, 3)) return {};
   if (!loop && v.n > 1 && (!unit_rows || v.n >= nat::kSciPyMatmulRows))
     return nat::matmul_rows(m, lin_vel_w);
   if (!loop && !nat::blas_kernels_match()) return {};

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/quat_algebra.h"
@@ -93,11 +94,29 @@ inline bool same_shape(const ArrRows& a, const ArrRows& b) {
   return true;
 }
 
-// Rows stored one after another: unit column stride, and a row stride of `k` entries
-// (or a single row).
-inline bool c_rows(const ArrRows& a, int k) {
+// The rows lie one after another in memory, as a plain double[n][k].
+inline bool packed(const ArrRows& a, int k) {
   return a.rows.cs == static_cast<std::ptrdiff_t>(sizeof(double)) &&
          (a.n == 1 || a.rows.rs == static_cast<std::ptrdiff_t>(k * sizeof(double)));
+}
+
+// No entry is infinite or NaN. An OR over the exponent bits vectorises, unlike an
+// early-exit loop.
+inline bool all_finite(const ArrRows& a, int k) {
+  constexpr uint64_t kExp = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  const auto check = [&](const char* p) {
+    uint64_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    bad |= static_cast<uint64_t>((bits & kExp) == kExp);
+  };
+  if (packed(a, k)) {
+    for (std::ptrdiff_t i = 0; i < a.n * k; ++i) check(a.rows.base + i * sizeof(double));
+  } else {
+    for (std::ptrdiff_t r = 0; r < a.n; ++r)
+      for (int j = 0; j < k; ++j) check(a.rows.base + r * a.rows.rs + j * a.rows.cs);
+  }
+  return bad == 0;
 }
 
 // `dims` of `like` with the last axis replaced by `k` (and a trailing `k2` if nonzero).

@@ -62,20 +62,30 @@ class MaybeNoGil {
   PyThreadState* state_;
 };
 
+// Whether a kernel's floating-point exceptions decide its result: they do where it stands
+// in for NumPy arithmetic, which reports them; not where it stands in for SciPy's
+// compiled routines, which report none.
+enum class Fp { kWatch, kIgnore };
+
 // Runs `kernel()` over `rows` rows (the GIL released for large batches) and tells whether
-// its result stands: the kernel returned true (no NaN) and raised no exception NumPy
-// watches. The kernel touches no Python object.
-template <class Kernel>
+// its result stands: the kernel returned true (no NaN, no case left to the generic path)
+// and, with Fp::kWatch, raised no exception NumPy watches. The kernel touches no Python
+// object.
+template <Fp fp = Fp::kWatch, class Kernel>
 bool run_kernel(std::ptrdiff_t rows, Kernel&& kernel) {
   MaybeNoGil nogil(rows);
-  FpWatch fp;
-  return kernel() && fp.clean();
+  if constexpr (fp == Fp::kIgnore) {
+    return kernel();
+  } else {
+    FpWatch watch;
+    return kernel() && watch.clean();
+  }
 }
 
 // `out` where the kernel's result stands, else nothing (the generic path runs).
-template <class Kernel>
+template <Fp fp = Fp::kWatch, class Kernel>
 py::object run_kernel(std::ptrdiff_t rows, py::object out, Kernel&& kernel) {
-  if (!run_kernel(rows, kernel)) return {};
+  if (!run_kernel<fp>(rows, kernel)) return {};
   return out;
 }
 
