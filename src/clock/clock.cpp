@@ -33,7 +33,7 @@ template <class Body, class Handler>
 void try_except(Body&& body, Handler&& handler) {
   try {
     if (body()) return;
-  } catch (...) {
+  } KT_CATCH_ALL {
     kt::restore_cpp_exception();
   }
   PyObject *type, *value, *tb;
