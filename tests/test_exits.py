@@ -1,5 +1,6 @@
-"""Leaving the interpreter: daemon threads caught inside a call at shutdown. Every case
-runs in a child interpreter."""
+"""Leaving the interpreter: daemon threads caught inside a call at shutdown, and
+subinterpreters, which the modules refuse. Every case runs in a child interpreter."""
+import re
 import socket
 from concurrent.futures import ThreadPoolExecutor
 
@@ -83,3 +84,80 @@ def test_exit_status_survives_a_daemon_thread_inside_a_call(run_python, tmp_path
     with ThreadPoolExecutor(3) as pool:
         procs = list(pool.map(lambda _: run_python(code, check=False, timeout=120), range(3)))
     assert [(p.returncode, p.stderr) for p in procs] == [(3, "")] * 3
+
+
+# The module is imported in two subinterpreters in turn (with or without the main
+# interpreter having loaded it first); each import fails with ImportError and leaves
+# the process going: the main interpreter then imports it and raises through it.
+SUBINTERPRETERS = """
+import _xxsubinterpreters as si
+import importlib
+{preload}
+def in_subinterpreter(code):
+    i = si.create()
+    try:
+        si.run_string(i, code)
+        return "ran"
+    except si.RunFailedError as e:
+        return str(e)
+    finally:
+        si.destroy(i)
+print(in_subinterpreter("import {name}"))
+print(in_subinterpreter("import {name}"))
+{name} = importlib.import_module("{name}")
+try:
+    {raising}
+except Exception as e:
+    print("main:", type(e).__name__)
+"""
+
+RAISING = {  # a call that raises through the module's error handling
+    "rate": "rate.RateLimiter(0)",
+    "clock": "clock.ClockSub(1, 2)",
+    "latency": "latency.LatencyTracker(1, 2, 3)",
+    "kinetrack": "kinetrack.quat_conjugate()",
+}
+MAIN_ERRORS = {"rate": "ZeroDivisionError"}
+
+
+def raised(line):
+    """(type name, message) of a subinterpreter's failure as RunFailedError words it
+    ("<class 'ImportError'>: ..." on 3.11, "ImportError: ..." elsewhere)."""
+    m = re.fullmatch(r"(?:<class ')?([\w.]+)(?:'>)?: (.*)", line)
+    assert m, line
+    return m.groups()
+
+
+@pytest.mark.parametrize("preload", [False, True], ids=["fresh", "loaded in main"])
+@pytest.mark.parametrize("name", RAISING)
+def test_subinterpreters_are_refused(run_python, name, preload):
+    pytest.importorskip("_xxsubinterpreters")
+    code = SUBINTERPRETERS.format(name=name, preload=f"import {name}" if preload else "",
+                                  raising=RAISING[name])
+    refused = ("ImportError", f"module {name} does not support loading in subinterpreters")
+    first, second, main = run_python(code, timeout=120).splitlines()
+    assert raised(first) == raised(second) == refused
+    assert main == f"main: {MAIN_ERRORS.get(name, 'TypeError')}"
+
+
+def test_math_utils_is_not_served_to_a_subinterpreter(run_python):
+    # The finder lives on the main interpreter's sys.meta_path; a subinterpreter has its
+    # own sys and finds nothing by that name, and kinetrack itself refuses to load there.
+    pytest.importorskip("_xxsubinterpreters")
+    out = run_python("""
+        import _xxsubinterpreters as si
+        import kinetrack, math_utils
+        i = si.create()
+        for name in ("math_utils", "kinetrack"):
+            try:
+                si.run_string(i, f"import {name}")
+            except si.RunFailedError as e:
+                print(e)
+        si.destroy(i)
+        print(math_utils.quat_conjugate([1.0, 0.0, 0.0, 0.0]))
+    """, timeout=120)
+    math_utils, kinetrack, main = out.splitlines()
+    assert raised(math_utils) == ("ModuleNotFoundError", "No module named 'math_utils'")
+    assert raised(kinetrack) == (
+        "ImportError", "module kinetrack does not support loading in subinterpreters")
+    assert main == "[ 1. -0. -0. -0.]"

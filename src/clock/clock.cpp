@@ -330,6 +330,7 @@ const char kModuleDoc[] =
     "and policy inference to resolve timing issues when simulation rates vary.\n";
 
 int exec_clock(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     using M = kt::Member;
     PyObject* globals = PyModule_GetDict(module);

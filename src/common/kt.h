@@ -63,6 +63,22 @@ class NoGil {
   PyThreadState* state_;
 };
 
+// These modules keep process-wide state (interned names, bound libraries, pybind11's
+// internals, whose error handling takes the GIL through the main interpreter's thread
+// state), so they load in the main interpreter only. First thing in every exec slot;
+// plain C API, so that nothing of pybind11 runs in a subinterpreter.
+inline int main_interpreter_only(PyObject* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return -1;
+  PyObject* msg =
+      PyUnicode_FromFormat("module %U does not support loading in subinterpreters", name);
+  if (msg) PyErr_SetImportError(msg, name, nullptr);
+  Py_XDECREF(msg);
+  Py_DECREF(name);
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Error plumbing: a NULL from the C API becomes a C++ exception; guard() turns any
 // C++ exception back into a Python one so nothing escapes into the interpreter (but a
