@@ -127,7 +127,7 @@ py::array_t<double> new_rows(Py_ssize_t n, bool one_d, int k) {
 template <class F>
 void for_rows(Py_ssize_t n, F&& f) {
   if (n >= kReleaseGil) {
-    py::gil_scoped_release nogil;
+    kt::NoGil nogil;
     for (Py_ssize_t i = 0; i < n; ++i) f(i);
   } else {
     for (Py_ssize_t i = 0; i < n; ++i) f(i);
@@ -157,7 +157,7 @@ py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat) {
     kt::rot::inv(base, inv);
     bool ok;
     if (n >= kReleaseGil) {
-      py::gil_scoped_release nogil;
+      kt::NoGil nogil;
       ok = kt::rot::compose_left_batch(inv, reinterpret_cast<const double*>(q.data), o, n);
     } else {
       ok = kt::rot::compose_left_batch(inv, reinterpret_cast<const double*>(q.data), o, n);

@@ -62,7 +62,7 @@ class MaybeNoGil {
  public:
   explicit MaybeNoGil(std::ptrdiff_t rows)
       : state_(rows >= kReleaseGilRows ? PyEval_SaveThread() : nullptr) {}
-  ~MaybeNoGil() {
+  ~MaybeNoGil() noexcept(false) {  // retaking the GIL may end the thread: see kt::NoGil
     if (state_) PyEval_RestoreThread(state_);
   }
   MaybeNoGil(const MaybeNoGil&) = delete;

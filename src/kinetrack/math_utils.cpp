@@ -14,6 +14,7 @@ extern kt::Function kt_fn_euler_from_quaternion, kt_fn_quatToEuler, kt_fn_quat_c
 namespace {
 
 int exec_math_utils(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     PyObject* globals = PyModule_GetDict(module);
     kt::bind(module, "__doc__", Py_None);
