@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
@@ -46,15 +47,24 @@ PyObject* make_kwnames(std::initializer_list<const char*> names);
 #define KT_CATCH_ALL catch (...)
 #endif
 
-// Releases the GIL (when `release` is true) for plain C++ on raw buffers: no Python
-// object, nothing that throws. Retaking it may end the thread as above, and that unwind
-// starts in this destructor, hence noexcept(false). It must not meet another exception
-// in flight (that would terminate), which is why the released stretch may not throw.
+// Releases the GIL (when `release` is true) for plain C++ on raw buffers. Retaking it at
+// finalization ends a daemon thread as above; unwinding from here would drop the
+// references of the frames above without the GIL while the interpreter tears down, so
+// the thread parks instead, holding nothing, until the process exits.
 class NoGil {
  public:
   explicit NoGil(bool release = true) : state_(release ? PyEval_SaveThread() : nullptr) {}
-  ~NoGil() noexcept(false) {
-    if (state_) PyEval_RestoreThread(state_);
+  ~NoGil() {
+    if (!state_) return;
+#if defined(__GLIBCXX__)
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      for (;;) pause();
+    }
+#else
+    PyEval_RestoreThread(state_);
+#endif
   }
   NoGil(const NoGil&) = delete;
   NoGil& operator=(const NoGil&) = delete;

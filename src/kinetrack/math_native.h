@@ -60,16 +60,10 @@ class FpWatch {
 constexpr std::ptrdiff_t kReleaseGilRows = std::ptrdiff_t{1} << 20;
 class MaybeNoGil {
  public:
-  explicit MaybeNoGil(std::ptrdiff_t rows)
-      : state_(rows >= kReleaseGilRows ? PyEval_SaveThread() : nullptr) {}
-  ~MaybeNoGil() noexcept(false) {  // retaking the GIL may end the thread: see kt::NoGil
-    if (state_) PyEval_RestoreThread(state_);
-  }
-  MaybeNoGil(const MaybeNoGil&) = delete;
-  MaybeNoGil& operator=(const MaybeNoGil&) = delete;
+  explicit MaybeNoGil(std::ptrdiff_t rows) : nogil_(rows >= kReleaseGilRows) {}
 
  private:
-  PyThreadState* state_;
+  NoGil nogil_;
 };
 
 // ---------------------------------------------------------------------------
