@@ -10,9 +10,13 @@ from helpers import forced_generic
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Run code in a fresh interpreter (import-time behaviour); returns stdout."""
+    """Run code in a fresh interpreter (import-time behaviour); returns stdout.
 
-    def run(code, path_dir=None):
+    With check=False the exit status is the child's own business: the finished process
+    (returncode, stdout, stderr) is returned instead. A child that outlives `timeout`
+    seconds is killed and fails the test (subprocess.TimeoutExpired)."""
+
+    def run(code, path_dir=None, *, check=True, timeout=120):
         env_code = ""
         if path_dir is not None:
             env_code = f"import sys; sys.path.insert(0, {str(path_dir)!r})\n"
@@ -21,8 +25,10 @@ def run_python(tmp_path):
             capture_output=True,
             text=True,
             cwd=tmp_path,
-            timeout=120,
+            timeout=timeout,
         )
+        if not check:
+            return proc
         assert proc.returncode == 0, proc.stderr
         return proc.stdout
 

@@ -33,7 +33,7 @@ template <class Body, class Handler>
 void try_except(Body&& body, Handler&& handler) {
   try {
     if (body()) return;
-  } catch (...) {
+  } KT_CATCH_ALL {
     kt::restore_cpp_exception();
   }
   PyObject *type, *value, *tb;
@@ -330,6 +330,7 @@ const char kModuleDoc[] =
     "and policy inference to resolve timing issues when simulation rates vary.\n";
 
 int exec_clock(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     using M = kt::Member;
     PyObject* globals = PyModule_GetDict(module);

@@ -13,7 +13,7 @@ PyObject* make_kwnames(std::initializer_list<const char*> names) {
   return t;
 }
 
-void restore_cpp_exception() noexcept {
+void restore_cpp_exception() {
   try {
     throw;
   } catch (py::error_already_set& e) {
@@ -24,7 +24,7 @@ void restore_cpp_exception() noexcept {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
+  } KT_CATCH_ALL {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
 }

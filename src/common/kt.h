@@ -7,6 +7,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -44,8 +47,64 @@ PyObject* make_kwnames(std::initializer_list<const char*> names);
 #define KT_KWNAMES(...) KT_ONCE_IN_(, ::kt::make_kwnames({__VA_ARGS__}))
 
 // ---------------------------------------------------------------------------
+// Thread teardown. At finalization CPython ends a daemon thread that asks for the GIL
+// back (here, or in any C code called from here) with pthread_exit, which unwinds C++
+// frames as abi::__forced_unwind. It must travel up to the thread's start: a handler
+// that ends without rethrowing it, or a noexcept frame in its way, aborts the process.
+// So every catch-all is written KT_CATCH_ALL, which lets it through untouched.
+#if defined(__GLIBCXX__)
+#define KT_CATCH_ALL \
+  catch (abi::__forced_unwind&) { throw; } catch (...)
+#else
+#define KT_CATCH_ALL catch (...)
+#endif
+
+// Releases the GIL (when `release` is true) for plain C++ on raw buffers. Retaking it at
+// finalization ends a daemon thread as above; unwinding from here would drop the
+// references of the frames above without the GIL while the interpreter tears down, so
+// the thread parks instead, holding nothing, until the process exits.
+class NoGil {
+ public:
+  explicit NoGil(bool release = true) : state_(release ? PyEval_SaveThread() : nullptr) {}
+  ~NoGil() {
+    if (!state_) return;
+#if defined(__GLIBCXX__)
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      for (;;) pause();
+    }
+#else
+    PyEval_RestoreThread(state_);
+#endif
+  }
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// These modules keep process-wide state (interned names, bound libraries, pybind11's
+// internals, whose error handling takes the GIL through the main interpreter's thread
+// state), so they load in the main interpreter only. First thing in every exec slot;
+// plain C API, so that nothing of pybind11 runs in a subinterpreter.
+inline int main_interpreter_only(PyObject* module) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return -1;
+  PyObject* msg =
+      PyUnicode_FromFormat("module %U does not support loading in subinterpreters", name);
+  if (msg) PyErr_SetImportError(msg, name, nullptr);
+  Py_XDECREF(msg);
+  Py_DECREF(name);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
 // Error plumbing: a NULL from the C API becomes a C++ exception; guard() turns any
-// C++ exception back into a Python one so nothing escapes into the interpreter.
+// C++ exception back into a Python one so nothing escapes into the interpreter (but a
+// forced unwind, which passes through).
 [[noreturn]] inline void throw_py() { throw py::error_already_set(); }
 
 inline py::object steal(PyObject* o) {
@@ -54,13 +113,14 @@ inline py::object steal(PyObject* o) {
 }
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-void restore_cpp_exception() noexcept;
+// Sets the Python error for the C++ exception being handled; rethrows a forced unwind.
+void restore_cpp_exception();
 
 template <class F>
-PyObject* guard(F&& f) noexcept {
+PyObject* guard(F&& f) {
   try {
     return f();
-  } catch (...) {
+  } KT_CATCH_ALL {
     restore_cpp_exception();
     return nullptr;
   }
@@ -263,7 +323,7 @@ struct Method {
 };
 
 inline PyObject* dispatch(Function& f, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) noexcept {
+                          PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     PyObject* a[kMaxParams];
     f.sig.parse(args, nargs, kwnames, a, false);
@@ -272,7 +332,7 @@ inline PyObject* dispatch(Function& f, PyObject* module, PyObject* const* args, 
 }
 
 inline PyObject* dispatch(Method& m, PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                          size_t nargsf, PyObject* kwnames) noexcept {
+                          size_t nargsf, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     PyObject* a[kMaxParams];
     m.sig.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a, true);

@@ -109,6 +109,7 @@ void star_import(PyObject* into, PyObject* from) {
 }
 
 int exec_kinetrack(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     // 1. make math_utils importable by name
     register_finder(module);

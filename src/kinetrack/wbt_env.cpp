@@ -290,7 +290,7 @@ KT_METHOD(Wbt_env, __init__, nullptr, {"current_dir"}, {"file", make_stand},
 KT_METHOD(Wbt_env, load_motion, nullptr) {
   try {
     load_motion(ctx.globals, ctx.self);
-  } catch (...) {
+  } KT_CATCH_ALL {
     PyErr_Clear();
   }
   return kt::borrow(Py_None);

@@ -4,6 +4,7 @@
 namespace {
 
 int exec_latency(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     PyObject* globals = PyModule_GetDict(module);
     // 1. docstring, 2. postponed annotations

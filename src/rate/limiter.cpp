@@ -123,7 +123,7 @@ py::object with_lock(PyObject* self, Body&& body) {
   py::object result;
   try {
     result = body();
-  } catch (...) {
+  } KT_CATCH_ALL {
     kt::restore_cpp_exception();
     PyObject *type, *value, *tb;
     kt::fetch_normalized(&type, &value, &tb);

@@ -8,6 +8,7 @@ void add_precise_rate_limiter(PyObject* module);
 namespace {
 
 int exec_rate(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     PyObject* globals = PyModule_GetDict(module);
     kt::bind(module, "__doc__", Py_None);

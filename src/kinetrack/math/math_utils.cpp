@@ -9,6 +9,7 @@ namespace kinetrack {
 namespace {
 
 int exec_math_utils(PyObject* module) {
+  if (kt::main_interpreter_only(module) < 0) return -1;
   PyObject* r = kt::guard([&]() -> PyObject* {
     PyObject* globals = PyModule_GetDict(module);
     kt::bind(module, "__doc__", Py_None);

@@ -192,7 +192,7 @@ const ApplyForm& scipy_apply_form() {
   state = kRunning;
   try {
     form = probe_apply_form();
-  } catch (...) {
+  } KT_CATCH_ALL {
     PyErr_Clear();
     form = unknown;
   }
@@ -208,7 +208,7 @@ bool blas_kernels_match() {
   state = kRunning;
   try {
     match = probe_blas();
-  } catch (...) {
+  } KT_CATCH_ALL {
     PyErr_Clear();
     match = false;
   }

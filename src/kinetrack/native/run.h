@@ -50,16 +50,10 @@ class FpWatch {
 constexpr std::ptrdiff_t kReleaseGilRows = std::ptrdiff_t{1} << 20;
 class MaybeNoGil {
  public:
-  explicit MaybeNoGil(std::ptrdiff_t rows)
-      : state_(rows >= kReleaseGilRows ? PyEval_SaveThread() : nullptr) {}
-  ~MaybeNoGil() {
-    if (state_) PyEval_RestoreThread(state_);
-  }
-  MaybeNoGil(const MaybeNoGil&) = delete;
-  MaybeNoGil& operator=(const MaybeNoGil&) = delete;
+  explicit MaybeNoGil(std::ptrdiff_t rows) : nogil_(rows >= kReleaseGilRows) {}
 
  private:
-  PyThreadState* state_;
+  kt::NoGil nogil_;
 };
 
 // Whether a kernel's floating-point exceptions decide its result: they do where it stands
