@@ -6,29 +6,12 @@
 
 namespace {
 
-PyObject* d_port() { return PyLong_FromLong(5555); }
-
 // ---------------------------------------------------------------------------
 // try/except as the interpreter runs it. The body returns false with a Python error set
 // (or throws); the handler sees the exception as the one being handled, so anything it
 // raises chains onto it, and returns false to re-raise. Errors expected once per call
 // (the would-block that ends a drain) never become C++ exceptions: throwing costs more
 // than the receive.
-class Handling {
- public:
-  explicit Handling(PyObject* exc) {
-    PyErr_GetExcInfo(&type_, &value_, &tb_);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
-                     PyException_GetTraceback(exc));
-  }
-  ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject *type_, *value_, *tb_;
-};
-
 template <class Body, class Handler>
 void try_except(Body&& body, Handler&& handler) {
   try {
@@ -43,7 +26,7 @@ void try_except(Body&& body, Handler&& handler) {
   py::object exc = kt::steal(value);
   bool handled;
   {
-    Handling scope(exc.ptr());
+    kt::Handling scope(exc.ptr());
     handled = handler(exc.ptr());
   }
   if (!handled) {
@@ -141,7 +124,7 @@ KT_METHOD(ClockPub, __init__,
           "Initialize the clock publisher.\n\n"
           "        Args:\n"
           "            port: ZeroMQ port to publish on (int, default 5555)\n        ",
-          {"port", d_port}) {
+          {"port", 5555}) {
   kt::setattr(ctx.self, KT_NAME("port"), a[0]);
   kt::setattr(ctx.self, KT_NAME("context"), Py_None);
   kt::setattr(ctx.self, KT_NAME("socket"), Py_None);
@@ -190,12 +173,11 @@ KT_METHOD(ClockPub, publish,
   if (!kt::truth(attr(ctx, KT_NAME("enabled")).ptr()) ||
       !kt::truth(attr(ctx, KT_NAME("socket")).ptr()))
     return kt::borrow(Py_None);
-  static PyObject* const thousand = PyLong_FromLong(1000);
   try_except(
       [&] {
         // int(sim_time * 1000): exact for integers, truncation toward zero for floats
         py::object product, ms, socket, text, sent;
-        if (!got(product, PyNumber_Multiply(a[0], thousand)) ||
+        if (!got(product, PyNumber_Multiply(a[0], KT_INT(1000))) ||
             !got(ms, PyNumber_Long(product.ptr())) ||
             !got(socket, PyObject_GetAttr(ctx.self, KT_NAME("socket"))) ||
             !got(text, PyObject_Str(ms.ptr())))
@@ -229,7 +211,7 @@ KT_METHOD(ClockSub, __init__,
           "Initialize the clock subscriber.\n\n"
           "        Args:\n"
           "            port: ZeroMQ port to subscribe to (int, default 5555)\n        ",
-          {"port", d_port}) {
+          {"port", 5555}) {
   py::object zero = kt::pyint(0);
   kt::setattr(ctx.self, KT_NAME("port"), a[0]);
   kt::setattr(ctx.self, KT_NAME("context"), Py_None);
@@ -247,8 +229,8 @@ KT_METHOD(ClockSub, start, "Start the clock subscriber.") {
   // depending on how the resolver names the local host.
   kt::callm(KT_NAME("connect"), {socket.ptr(), endpoint(ctx, "127.0.0.1", port.ptr()).ptr()});
 
-  static PyObject* const empty = PyBytes_FromStringAndSize("", 0);
-  static PyObject* const timeout_ms = PyLong_FromLong(10);
+  PyObject* const empty = KT_ONCE(PyBytes_FromStringAndSize("", 0));
+  PyObject* const timeout_ms = KT_INT(10);
   socket = attr(ctx, KT_NAME("socket"));
   py::object subscribe = zmq_name(ctx, KT_NAME("SUBSCRIBE"));
   kt::callm(KT_NAME("setsockopt"), {socket.ptr(), subscribe.ptr(), empty});
@@ -329,50 +311,38 @@ const char kModuleDoc[] =
     "This module provides ZeroMQ-based clock synchronization between simulation\n"
     "and policy inference to resolve timing issues when simulation rates vary.\n";
 
-int exec_clock(PyObject* module) {
-  if (kt::main_interpreter_only(module) < 0) return -1;
-  PyObject* r = kt::guard([&]() -> PyObject* {
-    using M = kt::Member;
-    PyObject* globals = PyModule_GetDict(module);
-    kt::bind(module, "__doc__", kt::pystr(kModuleDoc).ptr());
-    kt::bind(module, "time", kt::import_module(globals, "time").ptr());
-    kt::bind(module, "zmq", kt::import_module(globals, "zmq").ptr());
-    kt::bind(module, "logger", kt::import_from(globals, "loguru", "logger").ptr());
+void setup_clock(PyObject* module) {
+  using M = kt::Member;
+  PyObject* globals = PyModule_GetDict(module);
+  kt::bind(module, "__doc__", kt::pystr(kModuleDoc).ptr());
+  kt::bind(module, "time", kt::import_module(globals, "time").ptr());
+  kt::bind(module, "zmq", kt::import_module(globals, "zmq").ptr());
+  kt::bind(module, "logger", kt::import_from(globals, "loguru", "logger").ptr());
 
-    py::object pub = kt::make_class(
-        module, "ClockPub",
-        "Clock publisher that publishes elapsed milliseconds via ZeroMQ.\n\n"
-        "    Used by the simulation to broadcast timing information.\n    ",
-        {{M::kMethod, &kt_m_ClockPub___init__},
-         {M::kMethod, &kt_m_ClockPub_start},
-         {M::kMethod, &kt_m_ClockPub_restart},
-         {M::kMethod, &kt_m_ClockPub_publish},
-         {M::kMethod, &kt_m_ClockPub_close}});
-    kt::bind(module, "ClockPub", pub.ptr());
+  py::object pub = kt::make_class(
+      module, "ClockPub",
+      "Clock publisher that publishes elapsed milliseconds via ZeroMQ.\n\n"
+      "    Used by the simulation to broadcast timing information.\n    ",
+      {{M::kMethod, &ClockPub___init___def},
+       {M::kMethod, &ClockPub_start_def},
+       {M::kMethod, &ClockPub_restart_def},
+       {M::kMethod, &ClockPub_publish_def},
+       {M::kMethod, &ClockPub_close_def}});
+  kt::bind(module, "ClockPub", pub.ptr());
 
-    py::object sub = kt::make_class(
-        module, "ClockSub",
-        "Clock subscriber that receives elapsed milliseconds via ZeroMQ.\n\n"
-        "    Used by the policy to get synchronized timing information.\n    ",
-        {{M::kMethod, &kt_m_ClockSub___init__},
-         {M::kMethod, &kt_m_ClockSub_start},
-         {M::kMethod, &kt_m_ClockSub_get_clock},
-         {M::kMethod, &kt_m_ClockSub_reset_origin},
-         {M::kMethod, &kt_m_ClockSub_close},
-         {M::kMethod, &kt_m_ClockSub__drain_messages}});
-    kt::bind(module, "ClockSub", sub.ptr());
-    Py_RETURN_NONE;
-  });
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
+  py::object sub = kt::make_class(
+      module, "ClockSub",
+      "Clock subscriber that receives elapsed milliseconds via ZeroMQ.\n\n"
+      "    Used by the policy to get synchronized timing information.\n    ",
+      {{M::kMethod, &ClockSub___init___def},
+       {M::kMethod, &ClockSub_start_def},
+       {M::kMethod, &ClockSub_get_clock_def},
+       {M::kMethod, &ClockSub_reset_origin_def},
+       {M::kMethod, &ClockSub_close_def},
+       {M::kMethod, &ClockSub__drain_messages_def}});
+  kt::bind(module, "ClockSub", sub.ptr());
 }
-
-PyModuleDef_Slot clock_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_clock)},
-                                  {0, nullptr}};
-PyModuleDef clock_def = {PyModuleDef_HEAD_INIT, "clock", nullptr, 0, nullptr,
-                         clock_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_clock(void) { return PyModuleDef_Init(&clock_def); }
+KT_MODULE(clock, setup_clock);

@@ -11,8 +11,8 @@
 #include "native/probes.h"
 #include "native/run.h"
 
-extern kt::Method kt_m_TransformAlignment_align_quat, kt_m_TransformAlignment_align_xyz,
-    kt_m_TransformAlignment_align_pos;
+extern kt::Def TransformAlignment_align_quat_def, TransformAlignment_align_xyz_def,
+    TransformAlignment_align_pos_def;
 
 namespace {
 
@@ -171,7 +171,7 @@ py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos, BaseRead how) {
   if (!nat::np_is_numpy(ctx.globals) || !nat::R_is_rotation(ctx.globals)) return {};
   nat::ArrRows p;
   if (!vectors_of(pos, 3, p) || !c_contiguous_rows(pos)) return {};  // the difference's layout
-  if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), kt_m_TransformAlignment_align_xyz))
+  if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), TransformAlignment_align_xyz_def))
     return {};
   py::object base_pos = kt::getattr(ctx.self, KT_NAME("p_base"));
   nat::ArrRows bp;
@@ -200,15 +200,15 @@ KT_METHOD(TransformAlignment, __init__,
           "\n        Args:\n"
           "            quat: (4,) base quaternion [x, y, z, w], default identity\n"
           "            pos: (3,) base position, default zero\n        ",
-          {"quat", kt::d_none}, {"pos", kt::d_none}, {"yaw_only", kt::d_false},
-          {"xy_only", kt::d_false}) {
+          {"quat", kt::None}, {"pos", kt::None}, {"yaw_only", false},
+          {"xy_only", false}) {
   kt::setattr(ctx.self, KT_NAME("yaw_only"), a[2]);
   kt::setattr(ctx.self, KT_NAME("xy_only"), a[3]);
   kt::callm(KT_NAME("set_base"), {ctx.self, a[0], a[1]});
   return kt::borrow(Py_None);
 }
 
-KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::d_none}, {"pos", kt::d_none}) {
+KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::None}, {"pos", kt::None}) {
   PyObject* self = ctx.self;
   PyObject* quat = a[0];
   PyObject* pos = a[1];
@@ -319,14 +319,11 @@ namespace {
 
 // A Ctx for `align` when it is an instance of a TransformAlignment of math_utils (no
 // __getattribute__ of its own) on which `name` resolves to the method `m` itself.
-bool own_method(PyObject* align, PyObject* name, const kt::Method& m, kt::Ctx& ctx) {
-  PyTypeObject* tp = Py_TYPE(align);
-  if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || tp->tp_getattro != PyObject_GenericGetAttr)
-    return false;
-  PyObject* module = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module;
+bool own_method(PyObject* align, PyObject* name, const kt::Def& m, kt::Ctx& ctx) {
+  PyObject* module = kt::defining_module(align);
   if (!module || PyModule_GetDef(module) != &math_utils_def || !kt::resolves_to(align, name, m))
     return false;
-  ctx = kt::Ctx{align, PyModule_GetDict(module), tp};
+  ctx = kt::Ctx{align, PyModule_GetDict(module), Py_TYPE(align)};
   return true;
 }
 
@@ -334,13 +331,13 @@ bool own_method(PyObject* align, PyObject* name, const kt::Method& m, kt::Ctx& c
 
 py::object align_pos(PyObject* align, PyObject* rows, BaseRead how) {
   kt::Ctx ctx;
-  if (!own_method(align, KT_NAME("align_pos"), kt_m_TransformAlignment_align_pos, ctx)) return {};
+  if (!own_method(align, KT_NAME("align_pos"), TransformAlignment_align_pos_def, ctx)) return {};
   return native_align_pos(ctx, rows, how);
 }
 
 py::object align_quat(PyObject* align, PyObject* rows, BaseRead how) {
   kt::Ctx ctx;
-  if (!own_method(align, KT_NAME("align_quat"), kt_m_TransformAlignment_align_quat, ctx))
+  if (!own_method(align, KT_NAME("align_quat"), TransformAlignment_align_quat_def, ctx))
     return {};
   return native_align_quat(ctx, rows, how);
 }
@@ -351,12 +348,12 @@ void add_transform_alignment(PyObject* module) {
   using M = kt::Member;
   py::object cls = kt::make_class(
       module, "TransformAlignment", "Align rotation and/or translation relative to a base reference.",
-      {{M::kMethod, &kt_m_TransformAlignment___init__},
-       {M::kMethod, &kt_m_TransformAlignment_set_base},
-       {M::kMethod, &kt_m_TransformAlignment_align_quat},
-       {M::kMethod, &kt_m_TransformAlignment_align_xyz},
-       {M::kMethod, &kt_m_TransformAlignment_align_pos},
-       {M::kMethod, &kt_m_TransformAlignment_align_transform}});
+      {{M::kMethod, &TransformAlignment___init___def},
+       {M::kMethod, &TransformAlignment_set_base_def},
+       {M::kMethod, &TransformAlignment_align_quat_def},
+       {M::kMethod, &TransformAlignment_align_xyz_def},
+       {M::kMethod, &TransformAlignment_align_pos_def},
+       {M::kMethod, &TransformAlignment_align_transform_def}});
   kt::bind(module, "TransformAlignment", cls.ptr());
 }
 

@@ -3,20 +3,17 @@
 #include "kt.h"
 #include "kinetrack.h"
 
+extern PyModuleDef kinetrack_module;
+
 namespace {
 
-int exec_kinetrack(PyObject* module);
-PyModuleDef_Slot kinetrack_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_kinetrack)},
-                                      {0, nullptr}};
-PyModuleDef kinetrack_def = {PyModuleDef_HEAD_INIT, "kinetrack", nullptr, 0, nullptr,
-                             kinetrack_slots, nullptr, nullptr, nullptr};
 PyObject* g_finder = nullptr;     // registered once per process, never released
 PyObject* g_origin = Py_None;     // path of this shared library, for specs
 
 // --- the finder -------------------------------------------------------------
 // Answers exactly "kinetrack" and "math_utils"; it is also their loader.
 PyModuleDef* def_for(PyObject* name) {
-  if (PyUnicode_CompareWithASCIIString(name, "kinetrack") == 0) return &kinetrack_def;
+  if (PyUnicode_CompareWithASCIIString(name, "kinetrack") == 0) return &kinetrack_module;
   if (PyUnicode_CompareWithASCIIString(name, "math_utils") == 0) return &kinetrack::math_utils_def;
   return nullptr;
 }
@@ -108,35 +105,25 @@ void star_import(PyObject* into, PyObject* from) {
   if (PyErr_Occurred()) kt::throw_py();
 }
 
-int exec_kinetrack(PyObject* module) {
-  if (kt::main_interpreter_only(module) < 0) return -1;
-  PyObject* r = kt::guard([&]() -> PyObject* {
-    // 1. make math_utils importable by name
-    register_finder(module);
-    // 2.
-    kt::bind(module, "__doc__", Py_None);
-    kt::bind(module, "__annotations__", kt::steal(PyDict_New()).ptr());
-    PyObject* globals = PyModule_GetDict(module);
-    // 3.
-    kt::bind(module, "np", kt::import_module(globals, "numpy").ptr());
-    // 4. from math_utils import *
-    py::object mu = kt::import_module(globals, "math_utils");
-    star_import(module, mu.ptr());
-    // 5.
-    kt::bind(module, "Enum", kt::import_from(globals, "enum", "Enum").ptr());
-    kt::bind(module, "dataclass", kt::import_from(globals, "dataclasses", "dataclass").ptr());
-    kt::bind(module, "List", kt::import_from(globals, "typing", "List").ptr());
-    kt::bind(module, "Dict", kt::import_from(globals, "typing", "Dict").ptr());
-    // 6-8. the joint catalogue, 9. Wbt_env
-    kinetrack::setup_catalogue(module);
-    kinetrack::setup_wbt_env(module);
-    Py_RETURN_NONE;
-  });
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
+// The module's set-up: math_utils made importable, then the names in the order a
+// module statement by statement would bind them.
+void setup_kinetrack(PyObject* module) {
+  register_finder(module);
+  kt::bind(module, "__doc__", Py_None);
+  kt::bind(module, "__annotations__", kt::steal(PyDict_New()).ptr());
+  PyObject* globals = PyModule_GetDict(module);
+  kt::bind(module, "np", kt::import_module(globals, "numpy").ptr());
+  // from math_utils import *
+  py::object mu = kt::import_module(globals, "math_utils");
+  star_import(module, mu.ptr());
+  kt::bind(module, "Enum", kt::import_from(globals, "enum", "Enum").ptr());
+  kt::bind(module, "dataclass", kt::import_from(globals, "dataclasses", "dataclass").ptr());
+  kt::bind(module, "List", kt::import_from(globals, "typing", "List").ptr());
+  kt::bind(module, "Dict", kt::import_from(globals, "typing", "Dict").ptr());
+  kinetrack::setup_catalogue(module);  // JointArea, JointInfo, robot_model
+  kinetrack::setup_wbt_env(module);
 }
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kinetrack(void) { return PyModuleDef_Init(&kinetrack_def); }
+KT_MODULE(kinetrack, setup_kinetrack);

@@ -14,9 +14,6 @@ namespace {
 namespace nat = kinetrack::native;
 namespace alignment = kinetrack::alignment;
 
-PyObject* make_stand() { return PyUnicode_InternFromString("stand"); }
-PyObject* make_zero() { return PyLong_FromLong(0); }
-
 py::object attr(PyObject* self, PyObject* name) { return kt::getattr(self, name); }
 
 // --- per-motion lookups --------------------------------------------------------
@@ -51,15 +48,13 @@ py::object anchor_select(PyObject* self, PyObject* suffix) {
 
 // q[..., [1, 2, 3, 0]]: scalar-first to scalar-last, a copy.
 py::object to_xyzw(PyObject* q) {
-  py::object i0 = kt::pyint(0), i1 = kt::pyint(1), i2 = kt::pyint(2), i3 = kt::pyint(3);
-  py::object order = kt::list({i1.ptr(), i2.ptr(), i3.ptr(), i0.ptr()});
+  py::object order = kt::list({KT_INT(1), KT_INT(2), KT_INT(3), KT_INT(0)});
   py::object key = kt::tuple({Py_Ellipsis, order.ptr()});
   return kt::getitem(q, key.ptr());
 }
 
 py::object squeeze0(PyObject* a) {
-  py::object zero = kt::pyint(0);
-  return kt::callm(KT_NAME("squeeze"), {a, zero.ptr()}, KT_KWNAMES("axis"));
+  return kt::callm(KT_NAME("squeeze"), {a, KT_INT(0)}, KT_KWNAMES("axis"));
 }
 
 // --- native per-step reads ---------------------------------------------------------
@@ -69,30 +64,10 @@ py::object squeeze0(PyObject* a) {
 // NumPy and SciPy. Gatekeeping only reads instance attributes of plain objects, which
 // has no side effects, so a declined case simply runs the generic path from the start.
 
-// Attribute of a plain object, or null (no error set) when it is missing or fails.
-py::object peek(PyObject* o, PyObject* name) {
-  PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  if (PyObject_GetOptionalAttr(o, name, &v) < 0) PyErr_Clear();
-#else
-  if (_PyObject_LookupAttr(o, name, &v) < 0) PyErr_Clear();
-#endif
-  return py::reinterpret_steal<py::object>(v);
-}
-
-bool plain_object_of(PyObject* o, PyObject** module) {
-  PyTypeObject* tp = Py_TYPE(o);
-  if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || tp->tp_getattro != PyObject_GenericGetAttr)
-    return false;
-  *module = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module;
-  return *module != nullptr;
-}
-
 // An instance of the very Wbt_env class whose method is running.
 bool plain_env(const kt::Ctx& ctx) {
-  PyObject* module;
-  return plain_object_of(ctx.self, &module) && PyModule_GetDict(module) == ctx.globals &&
-         nat::np_is_numpy(ctx.globals);
+  PyObject* module = kt::defining_module(ctx.self);
+  return module && PyModule_GetDict(module) == ctx.globals && nat::np_is_numpy(ctx.globals);
 }
 
 bool index_value(PyObject* o, Py_ssize_t size, Py_ssize_t* out) {
@@ -129,18 +104,18 @@ struct AnchorRows {
 bool locate_anchor(const kt::Ctx& ctx, PyObject* suffix, AnchorRows& out) {
   PyObject* self = ctx.self;
   if (!plain_env(ctx)) return false;
-  py::object file = peek(self, KT_NAME("file"));
+  py::object file = kt::optional_attr(self, KT_NAME("file"));
   if (!file || !PyUnicode_CheckExact(file.ptr())) return false;
   py::object name = kt::steal(PyUnicode_Concat(file.ptr(), suffix));
-  out.array = peek(self, name.ptr());
+  out.array = kt::optional_attr(self, name.ptr());
   PyObject* a = out.array.ptr();
   if (!a || !nat::is_f64_array(a) || nat::ndim(a) != 3) return false;
   const Py_ssize_t frames = nat::dims(a)[0], bodies = nat::dims(a)[1];
   out.width = nat::dims(a)[2];
 
-  py::object tracked = peek(self, KT_NAME("body_index"));
-  py::object step = peek(self, KT_NAME("time_steps"));
-  py::object anchor = peek(self, KT_NAME("motion_anchor_body_index"));
+  py::object tracked = kt::optional_attr(self, KT_NAME("body_index"));
+  py::object step = kt::optional_attr(self, KT_NAME("time_steps"));
+  py::object anchor = kt::optional_attr(self, KT_NAME("motion_anchor_body_index"));
   if (!tracked || !step || !anchor || !PyList_CheckExact(tracked.ptr()) ||
       !PyList_CheckExact(anchor.ptr()))
     return false;
@@ -198,7 +173,7 @@ py::object anchor_row(const kt::Ctx& ctx, PyObject* suffix, Py_ssize_t width, in
 // motion_init_align.align_pos(x).squeeze(axis=0) for the one anchor row x.
 py::object native_anchor_pos(const kt::Ctx& ctx) {
   py::object x = anchor_row(ctx, KT_NAME("_body_pos_w"), 3);
-  py::object align = x ? peek(ctx.self, KT_NAME("motion_init_align")) : py::object();
+  py::object align = x ? kt::optional_attr(ctx.self, KT_NAME("motion_init_align")) : py::object();
   if (!align) return {};
   return squeezed(alignment::align_pos(align.ptr(), x.ptr(), alignment::BaseRead::kAsQuat));
 }
@@ -207,7 +182,7 @@ py::object native_anchor_pos(const kt::Ctx& ctx) {
 // row q.
 py::object native_anchor_quat(const kt::Ctx& ctx) {
   py::object q = anchor_row(ctx, KT_NAME("_body_quat_w"), 4, 1);
-  py::object align = q ? peek(ctx.self, KT_NAME("motion_init_align")) : py::object();
+  py::object align = q ? kt::optional_attr(ctx.self, KT_NAME("motion_init_align")) : py::object();
   if (!align) return {};
   return squeezed(alignment::align_quat(align.ptr(), q.ptr(), alignment::BaseRead::kAsQuat));
 }
@@ -270,8 +245,8 @@ void load_motion(PyObject* globals, PyObject* self) {
 
 }  // namespace
 
-KT_METHOD(Wbt_env, __init__, nullptr, {"current_dir"}, {"file", make_stand},
-          {"time_steps", make_zero}) {
+KT_METHOD(Wbt_env, __init__, nullptr, {"current_dir"}, {"file", "stand"},
+          {"time_steps", 0}) {
   PyObject* self = ctx.self;
   kinetrack::robot::store_robot_lists(ctx.globals, self);
   kt::setattr(self, KT_NAME("file"), a[1]);
@@ -384,22 +359,22 @@ namespace kinetrack {
 void setup_wbt_env(PyObject* module) {
   using M = kt::Member;
   py::object cls = kt::make_class(module, "Wbt_env", nullptr,
-                              {{M::kMethod, &kt_m_Wbt_env___init__},
-                               {M::kMethod, &kt_m_Wbt_env_load_motion},
-                               {M::kProperty, &kt_m_Wbt_env_command},
-                               {M::kProperty, &kt_m_Wbt_env_joint_pos},
-                               {M::kProperty, &kt_m_Wbt_env_joint_vel},
-                               {M::kProperty, &kt_m_Wbt_env_body_pos_w},
-                               {M::kProperty, &kt_m_Wbt_env_body_quat_w},
-                               {M::kProperty, &kt_m_Wbt_env_body_lin_vel_w},
-                               {M::kProperty, &kt_m_Wbt_env_body_ang_vel_w},
-                               {M::kProperty, &kt_m_Wbt_env_anchor_pos_w},
-                               {M::kProperty, &kt_m_Wbt_env_anchor_pos_w0},
-                               {M::kProperty, &kt_m_Wbt_env_anchor_quat_w},
-                               {M::kProperty, &kt_m_Wbt_env_anchor_lim_vel_w},
-                               {M::kProperty, &kt_m_Wbt_env_anchor_ang_vel_w},
-                               {M::kMethod, &kt_m_Wbt_env_update_time_steps},
-                               {M::kMethod, &kt_m_Wbt_env_reset}});
+                              {{M::kMethod, &Wbt_env___init___def},
+                               {M::kMethod, &Wbt_env_load_motion_def},
+                               {M::kProperty, &Wbt_env_command_def},
+                               {M::kProperty, &Wbt_env_joint_pos_def},
+                               {M::kProperty, &Wbt_env_joint_vel_def},
+                               {M::kProperty, &Wbt_env_body_pos_w_def},
+                               {M::kProperty, &Wbt_env_body_quat_w_def},
+                               {M::kProperty, &Wbt_env_body_lin_vel_w_def},
+                               {M::kProperty, &Wbt_env_body_ang_vel_w_def},
+                               {M::kProperty, &Wbt_env_anchor_pos_w_def},
+                               {M::kProperty, &Wbt_env_anchor_pos_w0_def},
+                               {M::kProperty, &Wbt_env_anchor_quat_w_def},
+                               {M::kProperty, &Wbt_env_anchor_lim_vel_w_def},
+                               {M::kProperty, &Wbt_env_anchor_ang_vel_w_def},
+                               {M::kMethod, &Wbt_env_update_time_steps_def},
+                               {M::kMethod, &Wbt_env_reset_def}});
   kt::bind(module, "Wbt_env", cls.ptr());
 }
 

@@ -2,9 +2,9 @@
 #pragma once
 #include "kt.h"
 
-namespace lat {
+extern PyModuleDef latency_module;
 
-extern PyModuleDef latency_def;
+namespace lat {
 
 // Per-module objects that callers never see as module attributes.
 struct State {

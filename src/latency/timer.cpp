@@ -29,20 +29,15 @@ py::object duration_ms(PyObject* end, PyObject* start) {
   // float * int 1000 converts 1000 exactly, so doubles give the interpreter's result.
   if (PyFloat_CheckExact(end) && PyFloat_CheckExact(start))
     return kt::pyfloat((PyFloat_AS_DOUBLE(end) - PyFloat_AS_DOUBLE(start)) * 1000);
-  static PyObject* thousand = PyLong_FromLong(1000);
   py::object diff = kt::steal(PyNumber_Subtract(end, start));
-  return kt::steal(PyNumber_Multiply(diff.ptr(), thousand));
+  return kt::steal(PyNumber_Multiply(diff.ptr(), KT_INT(1000)));
 }
 
 }  // namespace lat
 
 namespace {
 
-PyObject* globals_of(PyObject* self) {
-  PyObject* m = PyType_GetModule(Py_TYPE(self));
-  if (!m) kt::throw_py();
-  return PyModule_GetDict(m);
-}
+PyObject* globals_of(PyObject* self) { return kt::globals_of(Py_TYPE(self)); }
 
 // self.measurements[stage].append(d); self.current_cycle[stage] = d
 void record(PyObject* globals, PyObject* tracker, PyObject* stage, PyObject* start) {
@@ -239,14 +234,11 @@ PyObject* timed_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
   }
   PyObject *et, *ev, *etb;
   kt::fetch_normalized(&et, &ev, &etb);
-  PyObject *st, *sv, *stb;
-  PyErr_GetExcInfo(&st, &sv, &stb);
-  Py_XINCREF(et);
-  Py_XINCREF(ev);
-  Py_XINCREF(etb);
-  PyErr_SetExcInfo(et, ev, etb);
-  PyObject* r = kt::guard(rec);
-  PyErr_SetExcInfo(st, sv, stb);
+  PyObject* r;
+  {
+    kt::Handling scope(ev);
+    r = kt::guard(rec);
+  }
   if (!r) {
     Py_XDECREF(et);
     Py_XDECREF(ev);

@@ -1,17 +1,13 @@
 // LatencyTracker: bounded per-stage windows of durations, cycle totals and rate samples.
-#include <stdexcept>
-
 #include "latency.h"
 
 namespace {
-
-PyObject* make_50() { return PyLong_FromLong(50); }
 
 py::object attr(PyObject* self, PyObject* name) { return kt::getattr(self, name); }
 
 }  // namespace
 
-KT_METHOD(LatencyTracker, __init__, nullptr, {"window_size", make_50}) {
+KT_METHOD(LatencyTracker, __init__, nullptr, {"window_size", 50}) {
   PyObject* self = ctx.self;
   PyObject* window_size = a[0];
   kt::setattr(self, KT_NAME("window_size"), window_size);
@@ -31,26 +27,12 @@ KT_METHOD(LatencyTracker, __init__, nullptr, {"window_size", make_50}) {
   return kt::borrow(Py_None);
 }
 
-// measure() is on every stage's path: its entry takes the module from the defining
-// class directly instead of searching the instance's type.
-static py::object LatencyTracker_measure_body(const kt::Ctx&, PyObject* const*) {
-  throw std::logic_error("measure() runs through its own entry");
-}
-static PyObject* LatencyTracker_measure_entry(PyObject*, PyTypeObject*, PyObject* const*, size_t,
-                                              PyObject*);
-kt::Method kt_m_LatencyTracker_measure{"measure", "Context manager for measuring a single stage.",
-                                       {{"stage"}}, &LatencyTracker_measure_body,
-                                       &LatencyTracker_measure_entry};
-static PyObject* LatencyTracker_measure_entry(PyObject* self, PyTypeObject* cls,
-                                              PyObject* const* args, size_t nargsf,
-                                              PyObject* kwnames) {
-  return kt::guard([&]() -> PyObject* {
-    PyObject* a[1];
-    kt_m_LatencyTracker_measure.sig.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a, true);
-    PyObject* module = PyType_GetModule(cls);
-    if (!module) kt::throw_py();
-    return lat::new_timer(lat::state_of_module(module), self, a[0]).release().ptr();
-  });
+// On every stage's path: the module comes from the defining class directly, without a
+// search of the instance's type.
+KT_METHOD(LatencyTracker, measure, "Context manager for measuring a single stage.", {"stage"}) {
+  PyObject* module = PyType_GetModule(ctx.cls);
+  if (!module) kt::throw_py();
+  return lat::new_timer(lat::state_of_module(module), ctx.self, a[0]);
 }
 
 KT_METHOD(LatencyTracker, start_cycle, "Start a new measurement cycle.") {
@@ -64,8 +46,8 @@ KT_METHOD(LatencyTracker, start_cycle, "Start a new measurement cycle.") {
       const double cycle = PyFloat_AS_DOUBLE(now.ptr()) - PyFloat_AS_DOUBLE(last.ptr());
       fps = kt::pyfloat(cycle > 0 ? 1.0 / cycle : 0.0);
     } else {
-      static PyObject* zero = PyLong_FromLong(0);
-      static PyObject* one = PyFloat_FromDouble(1.0);
+      PyObject* const zero = KT_INT(0);
+      PyObject* const one = KT_FLOAT(1.0);
       py::object cycle = kt::steal(PyNumber_Subtract(now.ptr(), last.ptr()));
       int positive = PyObject_RichCompareBool(cycle.ptr(), zero, Py_GT);
       if (positive < 0) kt::throw_py();
@@ -99,7 +81,7 @@ KT_METHOD(LatencyTracker, end_cycle, "End current cycle and return measurements.
 }
 
 KT_METHOD(LatencyTracker, get_stats, "Get statistics for specified stages or all stages.",
-          {"stages", kt::d_none}) {
+          {"stages", kt::None}) {
   PyObject* self = ctx.self;
   py::object stages = kt::borrow(a[0]);
   if (stages.ptr() == Py_None) {
@@ -146,10 +128,10 @@ KT_METHOD(LatencyTracker, get_stats, "Get statistics for specified stages or all
 KT_METHOD(LatencyTracker, get_stats_str, "Get formatted one-line latency statistics string.") {
   py::object stats = kt::callm(KT_NAME("get_stats"), {ctx.self});
   if (!kt::truth(stats.ptr())) return kt::steal(PyUnicode_FromString(""));
-  static PyObject* const order[] = {KT_NAME("read_state"),     KT_NAME("preprocessing"),
-                                    KT_NAME("inference"),      KT_NAME("postprocessing"),
-                                    KT_NAME("action_pub"),     KT_NAME("total")};
-  static PyObject* spec = PyUnicode_InternFromString(".3f");
+  PyObject* const order[] = {KT_NAME("read_state"), KT_NAME("preprocessing"),
+                             KT_NAME("inference"),  KT_NAME("postprocessing"),
+                             KT_NAME("action_pub"), KT_NAME("total")};
+  PyObject* const spec = KT_NAME(".3f");
   py::object parts = kt::steal(PyList_New(0));
   for (PyObject* name : order) {
     int has = PySequence_Contains(stats.ptr(), name);
@@ -163,8 +145,7 @@ KT_METHOD(LatencyTracker, get_stats_str, "Get formatted one-line latency statist
     if (PyList_Append(parts.ptr(), part.ptr()) < 0) kt::throw_py();
   }
   if (PyList_GET_SIZE(parts.ptr()) == 0) return kt::steal(PyUnicode_FromString(""));
-  static PyObject* sep = PyUnicode_InternFromString(" | ");
-  return kt::steal(PyUnicode_Join(sep, parts.ptr()));
+  return kt::steal(PyUnicode_Join(KT_NAME(" | "), parts.ptr()));
 }
 
 KT_METHOD(LatencyTracker, get_fps, "Get current FPS (frames per second) based on cycle timing.") {
@@ -187,14 +168,14 @@ namespace lat {
 void add_latency_tracker(PyObject* module) {
   using M = kt::Member;
   py::object cls = kt::make_class(module, "LatencyTracker", "Minimal latency measurement system.",
-                                  {{M::kMethod, &kt_m_LatencyTracker___init__},
-                                   {M::kMethod, &kt_m_LatencyTracker_measure},
-                                   {M::kMethod, &kt_m_LatencyTracker_start_cycle},
-                                   {M::kMethod, &kt_m_LatencyTracker_end_cycle},
-                                   {M::kMethod, &kt_m_LatencyTracker_get_stats},
-                                   {M::kMethod, &kt_m_LatencyTracker_get_stats_str},
-                                   {M::kMethod, &kt_m_LatencyTracker_get_fps},
-                                   {M::kMethod, &kt_m_LatencyTracker_reset}});
+                                  {{M::kMethod, &LatencyTracker___init___def},
+                                   {M::kMethod, &LatencyTracker_measure_def},
+                                   {M::kMethod, &LatencyTracker_start_cycle_def},
+                                   {M::kMethod, &LatencyTracker_end_cycle_def},
+                                   {M::kMethod, &LatencyTracker_get_stats_def},
+                                   {M::kMethod, &LatencyTracker_get_stats_str_def},
+                                   {M::kMethod, &LatencyTracker_get_fps_def},
+                                   {M::kMethod, &LatencyTracker_reset_def}});
   kt::bind(module, "LatencyTracker", cls.ptr());
 }
 

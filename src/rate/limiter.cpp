@@ -6,27 +6,9 @@
 // comparisons go through the interpreter's number protocol and give exactly what the
 // equivalent Python expressions give. `time`, `threading`, `min` and `max` are looked up
 // in the module namespace at each use, so rebinding `rate.time` hands in another clock.
-#include "kt.h"
+#include "limiter.h"
 
 namespace {
-
-PyObject* d_max_sleep_time() { return PyFloat_FromDouble(0.1); }
-
-PyObject* float_one() {
-  static PyObject* v = PyFloat_FromDouble(1.0);
-  if (!v) kt::throw_py();
-  return v;
-}
-PyObject* int_zero() {
-  static PyObject* v = PyLong_FromLong(0);
-  if (!v) kt::throw_py();
-  return v;
-}
-PyObject* int_one() {
-  static PyObject* v = PyLong_FromLong(1);
-  if (!v) kt::throw_py();
-  return v;
-}
 
 py::object add(const py::object& a, const py::object& b) {
   return kt::steal(PyNumber_Add(a.ptr(), b.ptr()));
@@ -36,7 +18,7 @@ py::object sub(const py::object& a, const py::object& b) {
 }
 // `v <= 0` / `v > 0` as an if or while statement evaluates them.
 bool compare_zero(const py::object& v, int op) {
-  py::object r = kt::steal(PyObject_RichCompare(v.ptr(), int_zero(), op));
+  py::object r = kt::steal(PyObject_RichCompare(v.ptr(), KT_INT(0), op));
   return kt::truth(r.ptr());
 }
 
@@ -127,11 +109,11 @@ py::object with_lock(PyObject* self, Body&& body) {
     kt::restore_cpp_exception();
     PyObject *type, *value, *tb;
     kt::fetch_normalized(&type, &value, &tb);
-    PyObject* outer = kt::handled_exception();
-    kt::set_handled_exception(value);
-    PyObject* res = call_special(exit, mgr.ptr(), type, value, tb ? tb : Py_None, 3);
-    kt::set_handled_exception(outer);
-    Py_XDECREF(outer);
+    PyObject* res;
+    {
+      kt::Handling scope(value);
+      res = call_special(exit, mgr.ptr(), type, value, tb ? tb : Py_None, 3);
+    }
     int swallow = res ? PyObject_IsTrue(res) : -1;
     Py_XDECREF(res);
     if (swallow != 0) {
@@ -155,16 +137,16 @@ KT_METHOD(PreciseRateLimiter, __init__,
           "            frequency: target frequency in Hz\n"
           "            max_sleep_time: maximum single sleep in seconds (avoids long blocking)\n"
           "        ",
-          {"frequency"}, {"max_sleep_time", d_max_sleep_time}) {
+          {"frequency"}, {"max_sleep_time", 0.1}) {
   PyObject* self = ctx.self;
   kt::setattr(self, KT_NAME("frequency"), a[0]);
-  set(self, KT_NAME("period"), kt::steal(PyNumber_TrueDivide(float_one(), a[0])));
+  set(self, KT_NAME("period"), kt::steal(PyNumber_TrueDivide(KT_FLOAT(1.0), a[0])));
   kt::setattr(self, KT_NAME("max_sleep_time"), a[1]);
   kt::setattr(self, KT_NAME("_next_time"), Py_None);
   set(self, KT_NAME("_last_sleep_time"), kt::pyfloat(0.0));
   py::object threading = KT_GLOBAL(ctx.globals, "threading");
   set(self, KT_NAME("_lock"), kt::callm(KT_NAME("Lock"), {threading.ptr()}));
-  kt::setattr(self, KT_NAME("_total_sleeps"), int_zero());
+  kt::setattr(self, KT_NAME("_total_sleeps"), KT_INT(0));
   set(self, KT_NAME("_total_drift"), kt::pyfloat(0.0));
   set(self, KT_NAME("_max_drift"), kt::pyfloat(0.0));
   return kt::borrow(Py_None);
@@ -216,7 +198,7 @@ KT_METHOD(PreciseRateLimiter, sleep,
     // Fixed rate: one period after the deadline served, however late the wake-up.
     set(self, KT_NAME("_next_time"),
         add(attr(self, KT_NAME("_next_time")), attr(self, KT_NAME("period"))));
-    set(self, KT_NAME("_total_sleeps"), add(attr(self, KT_NAME("_total_sleeps")), kt::borrow(int_one())));
+    set(self, KT_NAME("_total_sleeps"), add(attr(self, KT_NAME("_total_sleeps")), kt::borrow(KT_INT(1))));
     set(self, KT_NAME("_last_sleep_time"), actual);
     return actual;
   });
@@ -232,7 +214,7 @@ KT_METHOD(PreciseRateLimiter, set_frequency,
   PyObject* frequency = a[0];
   return with_lock(self, [&]() -> py::object {
     kt::setattr(self, KT_NAME("frequency"), frequency);
-    set(self, KT_NAME("period"), kt::steal(PyNumber_TrueDivide(float_one(), frequency)));
+    set(self, KT_NAME("period"), kt::steal(PyNumber_TrueDivide(KT_FLOAT(1.0), frequency)));
     return kt::borrow(Py_None);
   });
 }
@@ -243,7 +225,7 @@ KT_METHOD(PreciseRateLimiter, get_stats, "Return a dictionary of statistics.") {
   return with_lock(self, [&]() -> py::object {
     py::object total_drift = attr(self, KT_NAME("_total_drift"));
     py::object count = attr(self, KT_NAME("_total_sleeps"));
-    py::object divisor = pick(g, KT_NAME("max"), g_builtin_max, Py_GT, count.ptr(), int_one());
+    py::object divisor = pick(g, KT_NAME("max"), g_builtin_max, Py_GT, count.ptr(), KT_INT(1));
     py::object avg = kt::steal(PyNumber_TrueDivide(total_drift.ptr(), divisor.ptr()));
 
     struct Entry {
@@ -269,33 +251,33 @@ KT_METHOD(PreciseRateLimiter, get_stats, "Return a dictionary of statistics.") {
 KT_METHOD(PreciseRateLimiter, reset_stats, "Reset statistics") {
   PyObject* self = ctx.self;
   return with_lock(self, [&]() -> py::object {
-    kt::setattr(self, KT_NAME("_total_sleeps"), int_zero());
+    kt::setattr(self, KT_NAME("_total_sleeps"), KT_INT(0));
     set(self, KT_NAME("_total_drift"), kt::pyfloat(0.0));
     set(self, KT_NAME("_max_drift"), kt::pyfloat(0.0));
     return kt::borrow(Py_None);
   });
 }
 
-namespace kt {
+namespace rate {
 
 void add_precise_rate_limiter(PyObject* module) {
   if (!g_builtin_min) {
     g_builtin_min = c_entry(PyEval_GetBuiltins(), "min");
     g_builtin_max = c_entry(PyEval_GetBuiltins(), "max");
   }
-  using M = Member;
-  py::object cls = make_class(
+  using M = kt::Member;
+  py::object cls = kt::make_class(
       module, "PreciseRateLimiter",
       "\n    High-precision rate limiter on time.perf_counter.\n\n"
       "    - automatic drift compensation: deadlines follow an absolute schedule\n"
       "    - thread-safe: one lock per limiter\n"
       "    - the frequency can be changed at run time\n    ",
-      {{M::kMethod, &kt_m_PreciseRateLimiter___init__},
-       {M::kMethod, &kt_m_PreciseRateLimiter_sleep},
-       {M::kMethod, &kt_m_PreciseRateLimiter_set_frequency},
-       {M::kMethod, &kt_m_PreciseRateLimiter_get_stats},
-       {M::kMethod, &kt_m_PreciseRateLimiter_reset_stats}});
-  bind(module, "PreciseRateLimiter", cls.ptr());
+      {{M::kMethod, &PreciseRateLimiter___init___def},
+       {M::kMethod, &PreciseRateLimiter_sleep_def},
+       {M::kMethod, &PreciseRateLimiter_set_frequency_def},
+       {M::kMethod, &PreciseRateLimiter_get_stats_def},
+       {M::kMethod, &PreciseRateLimiter_reset_stats_def}});
+  kt::bind(module, "PreciseRateLimiter", cls.ptr());
 }
 
-}  // namespace kt
+}  // namespace rate

@@ -310,13 +310,13 @@ py::object pelvis_to_torso_pose_native(PyObject* globals, PyObject* pos_pelvis, 
 
 KT_MATH(subtract_frame_transforms,
         "\n    Compute frame 2 relative to frame 1 given their poses in frame 0.\n    ", {"t01"},
-        {"q01"}, {"t02", kt::d_none}, {"q02", kt::d_none});
+        {"q01"}, {"t02", kt::None}, {"q02", kt::None});
 KT_MATH(subtract_frame_transforms_r,
         "\n    T12 = T01^-1 * T02, computed with scipy Rotation.\n"
         "    t01: (N, 3), q01: (N, 4) [x, y, z, w]\n"
         "    t02: (N, 3), q02: (N, 4) [x, y, z, w], optional\n"
         "    returns t12: (N, 3), q12: (N, 4)\n    ",
-        {"t01"}, {"q01"}, {"t02", kt::d_none}, {"q02", kt::d_none});
+        {"t01"}, {"q01"}, {"t02", kt::None}, {"q02", kt::None});
 KT_MATH(pelvis_to_torso_quat,
         "\n    imu_quat: 机器人底层状态 (low state) 中的 IMU 四元数 [w, x, y, z]\n"
         "    waist_pitch_angle: 当前腰部关节角度 (弧度)\n"

@@ -39,7 +39,7 @@
 
 namespace kinetrack::math {
 
-#define KT_MATH_DECLARE(name) extern kt::Function name;
+#define KT_MATH_DECLARE(name) extern kt::Def name;
 KT_MATH_FUNCTIONS(KT_MATH_DECLARE)
 #undef KT_MATH_DECLARE
 
@@ -56,36 +56,31 @@ py::object call(PyObject* globals, PyObject* const* a, std::index_sequence<I...>
 }
 
 template <auto Native, auto Generic>
-py::object native_or_generic(PyObject* module, PyObject* const* a) {
+py::object native_or_generic(const kt::Ctx& ctx, PyObject* const* a) {
   constexpr std::size_t n = arity(Generic);
   static_assert(arity(Native) == n, "the native and generic bodies take the same arguments");
-  PyObject* globals = PyModule_GetDict(module);
-  if (py::object r = call<Native>(globals, a, std::make_index_sequence<n>{})) return r;
-  return call<Generic>(globals, a, std::make_index_sequence<n>{});
+  if (py::object r = call<Native>(ctx.globals, a, std::make_index_sequence<n>{})) return r;
+  return call<Generic>(ctx.globals, a, std::make_index_sequence<n>{});
 }
 
 template <auto Generic>
-py::object generic(PyObject* module, PyObject* const* a) {
-  return call<Generic>(PyModule_GetDict(module), a, std::make_index_sequence<arity(Generic)>{});
-}
-
-template <kt::Function& F>
-PyObject* dispatch(PyObject* module, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return kt::dispatch(F, module, args, n, kw);
+py::object generic(const kt::Ctx& ctx, PyObject* const* a) {
+  return call<Generic>(ctx.globals, a, std::make_index_sequence<arity(Generic)>{});
 }
 
 constexpr std::size_t count(std::initializer_list<kt::Param> params) { return params.size(); }
 
 }  // namespace entry
 
-#define KT_MATH_DEFINE(NAME, DOC, BODY, ...)                                               \
-  static_assert(::kinetrack::math::entry::count({__VA_ARGS__}) ==                         \
+#define KT_MATH_DEFINE(NAME, DOC, BODY, ...)                                             \
+  KT_CHECK_PARAMS_(__VA_ARGS__);                                                         \
+  static_assert(::kinetrack::math::entry::count({__VA_ARGS__}) ==                        \
                     ::kinetrack::math::entry::arity(NAME##_generic),                     \
-                "the parameters of " #NAME " match its bodies");                          \
-  kt::Function NAME{#NAME, DOC, {__VA_ARGS__}, BODY, &::kinetrack::math::entry::dispatch<NAME>}
+                "the parameters of " #NAME " match its bodies");                         \
+  kt::Def NAME{#NAME, DOC, {__VA_ARGS__}, kt::as_cfunction(&kt::function_entry<NAME, BODY>)}
 
-#define KT_MATH(NAME, DOC, ...)                                                           \
-  KT_MATH_DEFINE(NAME, DOC,                                                              \
+#define KT_MATH(NAME, DOC, ...) \
+  KT_MATH_DEFINE(NAME, DOC,     \
                  (&::kinetrack::math::entry::native_or_generic<NAME##_native, NAME##_generic>), \
                  __VA_ARGS__)
 #define KT_MATH_GENERIC(NAME, DOC, ...) \

@@ -8,41 +8,30 @@ namespace kinetrack {
 
 namespace {
 
-int exec_math_utils(PyObject* module) {
-  if (kt::main_interpreter_only(module) < 0) return -1;
-  PyObject* r = kt::guard([&]() -> PyObject* {
-    PyObject* globals = PyModule_GetDict(module);
-    kt::bind(module, "__doc__", Py_None);
-    py::object np = kt::import_module(globals, "numpy");
-    kt::bind(module, "np", np.ptr());
-    kt::bind(module, "Optional", kt::import_from(globals, "typing", "Optional").ptr());
-    kt::bind(module, "Tuple", kt::import_from(globals, "typing", "Tuple").ptr());
-    py::object R = kt::import_from(globals, "scipy.spatial.transform", "Rotation");
-    kt::bind(module, "R", R.ptr());
-    kt::bind(module, "torch", kt::import_module(globals, "torch").ptr());
-    py::object logging = kt::import_module(globals, "logging");
-    kt::bind(module, "logging", logging.ptr());
-    py::object name = KT_GLOBAL(globals, "__name__");
-    kt::bind(module, "logger",
-             kt::callm(KT_NAME("getLogger"), {logging.ptr(), name.ptr()}).ptr());
+void setup_math_utils(PyObject* module) {
+  PyObject* globals = PyModule_GetDict(module);
+  kt::bind(module, "__doc__", Py_None);
+  py::object np = kt::import_module(globals, "numpy");
+  kt::bind(module, "np", np.ptr());
+  kt::bind(module, "Optional", kt::import_from(globals, "typing", "Optional").ptr());
+  kt::bind(module, "Tuple", kt::import_from(globals, "typing", "Tuple").ptr());
+  py::object R = kt::import_from(globals, "scipy.spatial.transform", "Rotation");
+  kt::bind(module, "R", R.ptr());
+  kt::bind(module, "torch", kt::import_module(globals, "torch").ptr());
+  py::object logging = kt::import_module(globals, "logging");
+  kt::bind(module, "logging", logging.ptr());
+  py::object name = KT_GLOBAL(globals, "__name__");
+  kt::bind(module, "logger", kt::callm(KT_NAME("getLogger"), {logging.ptr(), name.ptr()}).ptr());
 #define KT_MATH_ADD(fn) kt::add_function(module, math::fn);
-    KT_MATH_FUNCTIONS(KT_MATH_ADD)
+  KT_MATH_FUNCTIONS(KT_MATH_ADD)
 #undef KT_MATH_ADD
-    add_transform_alignment(module);
-    native::bind_libraries(np.ptr(), R.ptr());
-    Py_RETURN_NONE;
-  });
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
+  add_transform_alignment(module);
+  native::bind_libraries(np.ptr(), R.ptr());
 }
-
-PyModuleDef_Slot math_utils_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_math_utils)},
-                                       {0, nullptr}};
 
 }  // namespace
 
-PyModuleDef math_utils_def = {PyModuleDef_HEAD_INIT, "math_utils", nullptr, 0, nullptr,
-                              math_utils_slots, nullptr, nullptr, nullptr};
+// Served by kinetrack's finder: no PyInit of its own.
+PyModuleDef math_utils_def = kt::module_def<setup_math_utils>("math_utils");
 
 }  // namespace kinetrack

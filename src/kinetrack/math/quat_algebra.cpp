@@ -18,8 +18,6 @@ namespace {
 namespace nat = kinetrack::native;
 namespace kern = kt::kern;
 
-PyObject* make_eps() { return PyFloat_FromDouble(1e-09); }
-
 // The key (Ellipsis, k) of `x[..., k]`.
 PyObject* comp_key(int k) {
   static PyObject* keys[4] = {};
@@ -233,7 +231,7 @@ py::object quat_apply_native(PyObject* globals, PyObject* quat, PyObject* vec) {
 }  // namespace
 
 KT_MATH(quat_conjugate, "Return the conjugate of a quaternion (w, x, y, z).", {"q"});
-KT_MATH(quat_inv, "Compute inverse of quaternion(s).", {"q"}, {"eps", make_eps});
+KT_MATH(quat_inv, "Compute inverse of quaternion(s).", {"q"}, {"eps", 1e-09});
 KT_MATH(quat_mul, "Multiply two quaternions.", {"q1"}, {"q2"});
 KT_MATH(quat_mul_e, "Optimized quaternion multiplication (product of two quaternions).", {"q1"},
         {"q2"});

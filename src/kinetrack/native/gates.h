@@ -32,7 +32,7 @@ inline bool R_is_rotation(PyObject* globals) {
   return bound.R && probe(globals, KT_NAME("R")) == bound.R;
 }
 // True while globals[name] is still the module's own function `fn`.
-inline bool is_own(PyObject* globals, PyObject* name, const kt::Function& fn) {
+inline bool is_own(PyObject* globals, PyObject* name, const kt::Def& fn) {
   PyObject* f = probe(globals, name);
   return f && PyCFunction_Check(f) && reinterpret_cast<PyCFunctionObject*>(f)->m_ml == &fn.def;
 }
