@@ -144,7 +144,8 @@ KT_METHOD(ClockPub, start, "Start the clock publisher.") {
         kt::setattr(ctx.self, KT_NAME("enabled"), Py_True);
         port = attr(ctx, KT_NAME("port"));
         log(ctx, KT_NAME("info"),
-            kt::steal(PyUnicode_FromFormat("Clock publisher started on port %S", port.ptr())).ptr());
+            kt::steal(PyUnicode_FromFormat("Clock publisher started on port %S", port.ptr()))
+                .ptr());
         return true;
       },
       [&](PyObject* exc) {
@@ -319,27 +320,27 @@ void setup_clock(PyObject* module) {
   kt::bind(module, "zmq", kt::import_module(globals, "zmq").ptr());
   kt::bind(module, "logger", kt::import_from(globals, "loguru", "logger").ptr());
 
-  py::object pub = kt::make_class(
-      module, "ClockPub",
-      "Clock publisher that publishes elapsed milliseconds via ZeroMQ.\n\n"
-      "    Used by the simulation to broadcast timing information.\n    ",
-      {{M::kMethod, &ClockPub___init___def},
-       {M::kMethod, &ClockPub_start_def},
-       {M::kMethod, &ClockPub_restart_def},
-       {M::kMethod, &ClockPub_publish_def},
-       {M::kMethod, &ClockPub_close_def}});
+  py::object pub =
+      kt::make_class(module, "ClockPub",
+                     "Clock publisher that publishes elapsed milliseconds via ZeroMQ.\n\n"
+                     "    Used by the simulation to broadcast timing information.\n    ",
+                     {{M::kMethod, &ClockPub___init___def},
+                      {M::kMethod, &ClockPub_start_def},
+                      {M::kMethod, &ClockPub_restart_def},
+                      {M::kMethod, &ClockPub_publish_def},
+                      {M::kMethod, &ClockPub_close_def}});
   kt::bind(module, "ClockPub", pub.ptr());
 
-  py::object sub = kt::make_class(
-      module, "ClockSub",
-      "Clock subscriber that receives elapsed milliseconds via ZeroMQ.\n\n"
-      "    Used by the policy to get synchronized timing information.\n    ",
-      {{M::kMethod, &ClockSub___init___def},
-       {M::kMethod, &ClockSub_start_def},
-       {M::kMethod, &ClockSub_get_clock_def},
-       {M::kMethod, &ClockSub_reset_origin_def},
-       {M::kMethod, &ClockSub_close_def},
-       {M::kMethod, &ClockSub__drain_messages_def}});
+  py::object sub =
+      kt::make_class(module, "ClockSub",
+                     "Clock subscriber that receives elapsed milliseconds via ZeroMQ.\n\n"
+                     "    Used by the policy to get synchronized timing information.\n    ",
+                     {{M::kMethod, &ClockSub___init___def},
+                      {M::kMethod, &ClockSub_start_def},
+                      {M::kMethod, &ClockSub_get_clock_def},
+                      {M::kMethod, &ClockSub_reset_origin_def},
+                      {M::kMethod, &ClockSub_close_def},
+                      {M::kMethod, &ClockSub__drain_messages_def}});
   kt::bind(module, "ClockSub", sub.ptr());
 }
 

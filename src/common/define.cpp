@@ -38,8 +38,8 @@ py::object make_class(PyObject* module, const char* name, const char* doc,
   if (doc) setitem(ns.ptr(), KT_NAME("__doc__"), pystr(doc).ptr());
   for (const Member& m : members) setitem(ns.ptr(), pystr(m.method->sig.name()).ptr(), Py_None);
   py::object bases = steal(PyTuple_New(0));
-  py::object cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
-                        {pystr(name).ptr(), bases.ptr(), ns.ptr()});
+  py::object cls =
+      call(reinterpret_cast<PyObject*>(&PyType_Type), {pystr(name).ptr(), bases.ptr(), ns.ptr()});
   // Methods find their module through the class (PyType_GetModule), as for types made
   // from a spec; type_dealloc releases the reference.
   auto* ht = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());

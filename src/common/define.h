@@ -114,11 +114,10 @@ template <void (*Setup)(PyObject*)>
 PyModuleDef_Slot exec_slots[2] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_step<Setup>)},
                                   {0, nullptr}};
 template <void (*Setup)(PyObject*)>
-PyModuleDef module_def(const char* name, Py_ssize_t state_size = 0,
-                       traverseproc traverse = nullptr, inquiry clear = nullptr,
-                       freefunc free = nullptr) {
-  return {PyModuleDef_HEAD_INIT, name,  nullptr, state_size, nullptr, exec_slots<Setup>,
-          traverse,              clear, free};
+PyModuleDef module_def(const char* name, Py_ssize_t state_size = 0, traverseproc traverse = nullptr,
+                       inquiry clear = nullptr, freefunc free = nullptr) {
+  return {PyModuleDef_HEAD_INIT, name,     nullptr, state_size, nullptr,
+          exec_slots<Setup>,     traverse, clear,   free};
 }
 
 }  // namespace kt
@@ -127,17 +126,19 @@ PyModuleDef module_def(const char* name, Py_ssize_t state_size = 0,
 // (the defining module's namespace) and a[0..n), and returns a new reference. Use:
 //   KT_METHOD(Clock, start, "Start the clock.", {"port", 5555}) { ... a[0] ... }
 // The definition is CLASS_NAME_def, for make_class.
-#define KT_METHOD(CLASS, NAME, DOC, ...)                                                   \
-  KT_CHECK_PARAMS_(__VA_ARGS__);                                                           \
-  static py::object CLASS##_##NAME(const kt::Ctx& ctx, PyObject* const* a);                \
-  kt::Def CLASS##_##NAME##_def{                                                            \
-      #NAME, DOC, {__VA_ARGS__},                                                           \
-      kt::as_cfunction(&kt::method_entry<CLASS##_##NAME##_def, &CLASS##_##NAME>)};        \
-  static py::object CLASS##_##NAME([[maybe_unused]] const kt::Ctx& ctx,                    \
+#define KT_METHOD(CLASS, NAME, DOC, ...)                                           \
+  KT_CHECK_PARAMS_(__VA_ARGS__);                                                   \
+  static py::object CLASS##_##NAME(const kt::Ctx& ctx, PyObject* const* a);        \
+  kt::Def CLASS##_##NAME##_def{                                                    \
+      #NAME,                                                                       \
+      DOC,                                                                         \
+      {__VA_ARGS__},                                                               \
+      kt::as_cfunction(&kt::method_entry<CLASS##_##NAME##_def, &CLASS##_##NAME>)}; \
+  static py::object CLASS##_##NAME([[maybe_unused]] const kt::Ctx& ctx,            \
                                    [[maybe_unused]] PyObject* const* a)
 
 // The module NAME (at global scope): NAME_module, its definition with one execution
 // step SETUP(module), and PyInit_NAME. Further arguments: state size, traverse, clear, free.
-#define KT_MODULE(NAME, SETUP, ...)                                           \
+#define KT_MODULE(NAME, SETUP, ...)                                        \
   PyModuleDef NAME##_module = kt::module_def<SETUP>(#NAME, ##__VA_ARGS__); \
   PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&NAME##_module); }

@@ -28,8 +28,9 @@ void restore_cpp_exception() {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
+  } KT_CATCH_ALL {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
-  KT_CATCH_ALL { PyErr_SetString(PyExc_SystemError, "unknown C++ exception"); }
 }
 
 #if PY_VERSION_HEX >= 0x030B0000

@@ -21,10 +21,10 @@ namespace kt {
 // that ends without rethrowing it, or a noexcept frame in its way, aborts the process.
 // So every catch-all is written KT_CATCH_ALL, which lets it through untouched.
 #if defined(__GLIBCXX__)
-#define KT_CATCH_ALL                \
-  catch (abi::__forced_unwind&) {   \
-    throw;                          \
-  }                                 \
+#define KT_CATCH_ALL              \
+  catch (abi::__forced_unwind&) { \
+    throw;                        \
+  }                               \
   catch (...)
 #else
 #define KT_CATCH_ALL catch (...)
@@ -79,8 +79,7 @@ template <class F>
 PyObject* guard(F&& f) {
   try {
     return f();
-  }
-  KT_CATCH_ALL {
+  } KT_CATCH_ALL {
     restore_cpp_exception();
     return nullptr;
   }

@@ -16,8 +16,7 @@ void unpack(PyObject* seq, py::object* out, int n) {
     PyObject* v = PyIter_Next(it);
     if (!v) {
       if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n,
-                     i);
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
       throw_py();
     }
     out[i] = steal(v);

@@ -11,8 +11,8 @@ namespace kt {
 inline py::object call(PyObject* f, std::initializer_list<PyObject*> args,
                        PyObject* kwnames = nullptr) {
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  return steal(PyObject_Vectorcall(f, const_cast<PyObject* const*>(args.begin()),
-                                   args.size() - nkw, kwnames));
+  return steal(PyObject_Vectorcall(f, const_cast<PyObject* const*>(args.begin()), args.size() - nkw,
+                                   kwnames));
 }
 // Method call: args[0] is the receiver.
 inline py::object callm(PyObject* name, std::initializer_list<PyObject*> args,

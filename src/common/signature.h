@@ -38,9 +38,8 @@ struct Param {
 // The most parameters a signature has: parse() fills a fixed array.
 constexpr std::size_t kMaxParams = 8;
 constexpr bool fits(std::initializer_list<Param> params) { return params.size() <= kMaxParams; }
-#define KT_CHECK_PARAMS_(...)                     \
-  static_assert(::kt::fits({__VA_ARGS__}), \
-                "a signature has at most kt::kMaxParams parameters")
+#define KT_CHECK_PARAMS_(...) \
+  static_assert(::kt::fits({__VA_ARGS__}), "a signature has at most kt::kMaxParams parameters")
 
 class Sig {
  public:

@@ -112,8 +112,8 @@ py::object native_align_quat(const kt::Ctx& ctx, PyObject* quat, BaseRead how) {
     load(b.rows, 0, 4, base);
     rot::inv(base, inv);
     const double* v = reinterpret_cast<const double*>(q.rows.base);
-    return nat::run_kernel<nat::Fp::kIgnore>(
-        n, out, [&] { return rot::compose_left_batch(inv, v, o, n); });
+    return nat::run_kernel<nat::Fp::kIgnore>(n, out,
+                                             [&] { return rot::compose_left_batch(inv, v, o, n); });
   }
   return nat::run_kernel<nat::Fp::kIgnore>(n, out, [&] {
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -171,8 +171,7 @@ py::object native_align_pos(const kt::Ctx& ctx, PyObject* pos, BaseRead how) {
   if (!nat::np_is_numpy(ctx.globals) || !nat::R_is_rotation(ctx.globals)) return {};
   nat::ArrRows p;
   if (!vectors_of(pos, 3, p) || !c_contiguous_rows(pos)) return {};  // the difference's layout
-  if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), TransformAlignment_align_xyz_def))
-    return {};
+  if (!kt::resolves_to(ctx.self, KT_NAME("align_xyz"), TransformAlignment_align_xyz_def)) return {};
   py::object base_pos = kt::getattr(ctx.self, KT_NAME("p_base"));
   nat::ArrRows bp;
   if (!vectors_of(base_pos.ptr(), 3, bp) || bp.n != 1) return {};
@@ -200,8 +199,7 @@ KT_METHOD(TransformAlignment, __init__,
           "\n        Args:\n"
           "            quat: (4,) base quaternion [x, y, z, w], default identity\n"
           "            pos: (3,) base position, default zero\n        ",
-          {"quat", kt::None}, {"pos", kt::None}, {"yaw_only", false},
-          {"xy_only", false}) {
+          {"quat", kt::None}, {"pos", kt::None}, {"yaw_only", false}, {"xy_only", false}) {
   kt::setattr(ctx.self, KT_NAME("yaw_only"), a[2]);
   kt::setattr(ctx.self, KT_NAME("xy_only"), a[3]);
   kt::callm(KT_NAME("set_base"), {ctx.self, a[0], a[1]});
@@ -239,9 +237,9 @@ KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::None}, {"pos", kt:
     kt::setattr(self, KT_NAME("p_base"), kt::callm(KT_NAME("zeros"), {np.ptr(), KT_INT(3)}).ptr());
   } else {
     py::object np = KT_GLOBAL(ctx.globals, "np");
-    py::object p = kt::callm(KT_NAME("asarray"),
-                             {np.ptr(), pos, reinterpret_cast<PyObject*>(&PyFloat_Type)},
-                             KT_KWNAMES("dtype"));
+    py::object p =
+        kt::callm(KT_NAME("asarray"), {np.ptr(), pos, reinterpret_cast<PyObject*>(&PyFloat_Type)},
+                  KT_KWNAMES("dtype"));
     if (kt::truth(kt::getattr(self, KT_NAME("xy_only")).ptr())) {
       py::object shape = kt::getattr(p.ptr(), KT_NAME("shape"));
       py::object one = kt::pyint(1), three = kt::pyint(3), two = kt::pyint(2);
@@ -265,14 +263,14 @@ KT_METHOD(TransformAlignment, set_base, nullptr, {"quat", kt::None}, {"pos", kt:
   py::object p_text = kt::format(kt::getattr(self, KT_NAME("p_base")).ptr());
   py::object rb = kt::getattr(self, KT_NAME("R_base"));
   py::object q_text = kt::format(kt::callm(KT_NAME("as_quat"), {rb.ptr()}).ptr());
-  py::object msg = kt::steal(PyUnicode_FromFormat("base set to pos: %U, quat: %U", p_text.ptr(),
-                                                  q_text.ptr()));
+  py::object msg =
+      kt::steal(PyUnicode_FromFormat("base set to pos: %U, quat: %U", p_text.ptr(), q_text.ptr()));
   kt::call(info.ptr(), {msg.ptr()});
   return kt::borrow(Py_None);
 }
 
-KT_METHOD(TransformAlignment, align_quat, "Align rotation relative to base. Input/Output: [x,y,z,w]",
-          {"quat"}) {
+KT_METHOD(TransformAlignment, align_quat,
+          "Align rotation relative to base. Input/Output: [x,y,z,w]", {"quat"}) {
   if (py::object r = native_align_quat(ctx, a[0], BaseRead::kStored)) return r;
   py::object R = KT_GLOBAL(ctx.globals, "R");
   py::object r_cur = kt::callm(KT_NAME("from_quat"), {R.ptr(), a[0]});
@@ -304,8 +302,8 @@ KT_METHOD(TransformAlignment, align_pos,
   return kt::call(align_xyz.ptr(), {d.ptr()});
 }
 
-KT_METHOD(TransformAlignment, align_transform, "Full SE3 alignment, returns (quat, pos)",
-          {"quat"}, {"pos"}) {
+KT_METHOD(TransformAlignment, align_transform, "Full SE3 alignment, returns (quat, pos)", {"quat"},
+          {"pos"}) {
   py::object q = kt::callm(KT_NAME("align_quat"), {ctx.self, a[0]});
   py::object p = kt::callm(KT_NAME("align_pos"), {ctx.self, a[1]});
   return kt::tuple({q.ptr(), p.ptr()});
@@ -337,8 +335,7 @@ py::object align_pos(PyObject* align, PyObject* rows, BaseRead how) {
 
 py::object align_quat(PyObject* align, PyObject* rows, BaseRead how) {
   kt::Ctx ctx;
-  if (!own_method(align, KT_NAME("align_quat"), TransformAlignment_align_quat_def, ctx))
-    return {};
+  if (!own_method(align, KT_NAME("align_quat"), TransformAlignment_align_quat_def, ctx)) return {};
   return native_align_quat(ctx, rows, how);
 }
 
@@ -346,14 +343,14 @@ py::object align_quat(PyObject* align, PyObject* rows, BaseRead how) {
 
 void add_transform_alignment(PyObject* module) {
   using M = kt::Member;
-  py::object cls = kt::make_class(
-      module, "TransformAlignment", "Align rotation and/or translation relative to a base reference.",
-      {{M::kMethod, &TransformAlignment___init___def},
-       {M::kMethod, &TransformAlignment_set_base_def},
-       {M::kMethod, &TransformAlignment_align_quat_def},
-       {M::kMethod, &TransformAlignment_align_xyz_def},
-       {M::kMethod, &TransformAlignment_align_pos_def},
-       {M::kMethod, &TransformAlignment_align_transform_def}});
+  py::object cls = kt::make_class(module, "TransformAlignment",
+                                  "Align rotation and/or translation relative to a base reference.",
+                                  {{M::kMethod, &TransformAlignment___init___def},
+                                   {M::kMethod, &TransformAlignment_set_base_def},
+                                   {M::kMethod, &TransformAlignment_align_quat_def},
+                                   {M::kMethod, &TransformAlignment_align_xyz_def},
+                                   {M::kMethod, &TransformAlignment_align_pos_def},
+                                   {M::kMethod, &TransformAlignment_align_transform_def}});
   kt::bind(module, "TransformAlignment", cls.ptr());
 }
 

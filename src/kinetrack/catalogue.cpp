@@ -65,8 +65,8 @@ constexpr AreaRows rows_of(const char* area, const JointRow (&rows)[N]) {
 
 // Enumeration order, and the (different) order of robot_model's keys.
 constexpr const char* kAreas[] = {"HEAD", "ARM", "WAIST", "LEG"};
-constexpr AreaRows kModel[] = {rows_of("LEG", kLeg), rows_of("WAIST", kWaist),
-                               rows_of("ARM", kArm), rows_of("HEAD", kHead)};
+constexpr AreaRows kModel[] = {rows_of("LEG", kLeg), rows_of("WAIST", kWaist), rows_of("ARM", kArm),
+                               rows_of("HEAD", kHead)};
 
 // The namespace a class statement starts with.
 py::object class_namespace(PyObject* ns, PyObject* module, PyObject* name) {
@@ -109,8 +109,8 @@ void make_joint_info(PyObject* module, PyObject* globals) {
   class_namespace(ns.ptr(), module, name.ptr());
   kt::setitem(ns.ptr(), KT_NAME("__annotations__"), ann.ptr());
   py::object bases = kt::steal(PyTuple_New(0));
-  py::object cls = kt::call(reinterpret_cast<PyObject*>(&PyType_Type),
-                            {name.ptr(), bases.ptr(), ns.ptr()});
+  py::object cls =
+      kt::call(reinterpret_cast<PyObject*>(&PyType_Type), {name.ptr(), bases.ptr(), ns.ptr()});
   py::object dataclass = KT_GLOBAL(globals, "dataclass");
   kt::bind(module, "JointInfo", kt::call(dataclass.ptr(), {cls.ptr()}).ptr());
 }

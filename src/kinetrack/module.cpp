@@ -1,14 +1,14 @@
 // The deliverable kinetrack: the module kinetrack, and the module math_utils that it
 // serves through a finder of its own.
-#include "kt.h"
 #include "kinetrack.h"
+#include "kt.h"
 
 extern PyModuleDef kinetrack_module;
 
 namespace {
 
-PyObject* g_finder = nullptr;     // registered once per process, never released
-PyObject* g_origin = Py_None;     // path of this shared library, for specs
+PyObject* g_finder = nullptr;  // registered once per process, never released
+PyObject* g_origin = Py_None;  // path of this shared library, for specs
 
 // --- the finder -------------------------------------------------------------
 // Answers exactly "kinetrack" and "math_utils"; it is also their loader.

@@ -77,7 +77,7 @@ void set(PyObject* self, PyObject* name, const py::object& value) {
 }
 
 // One column of the per-joint constants, as a list.
-py::object column(Num JointConstants::*field) {
+py::object column(Num JointConstants::* field) {
   return num_list([&](std::size_t i) { return kJointConstants[i].*field; }, kJoints);
 }
 py::object filled(Num value) {
@@ -157,9 +157,9 @@ void store_robot_lists(PyObject* globals, PyObject* self) {
 // The per-joint lists as float64 arrays, then effort_limit_sim moved to the sequential
 // joint order.
 void store_robot_arrays(PyObject* globals, PyObject* self) {
-  for (PyObject* name : {KT_NAME("action_scales"), KT_NAME("default_joint_pos"),
-                         KT_NAME("default_joint_vel"), KT_NAME("kp"), KT_NAME("kd"),
-                         KT_NAME("effort_limit_sim")}) {
+  for (PyObject* name :
+       {KT_NAME("action_scales"), KT_NAME("default_joint_pos"), KT_NAME("default_joint_vel"),
+        KT_NAME("kp"), KT_NAME("kd"), KT_NAME("effort_limit_sim")}) {
     py::object np = KT_GLOBAL(globals, "np");
     py::object array = kt::getattr(np.ptr(), KT_NAME("array"));
     py::object values = attr(self, name);

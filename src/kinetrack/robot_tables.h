@@ -20,6 +20,7 @@ struct Num {
   constexpr Num(double d) : value(d), integer(false) {}
 };
 
+// clang-format off
 constexpr std::size_t kJoints = 29;
 
 // Sequential joint order: left leg, right leg, waist, left arm, right arm.
@@ -153,6 +154,8 @@ constexpr int kRobotAnchorBodyIndex[] = {16};
 
 constexpr int kSimDecimation = 4;
 constexpr double kSimDt = 0.005;
+
+// clang-format on
 
 static_assert(sizeof(kBodies) / sizeof(*kBodies) == 35);
 static_assert(sizeof(kBodiesE) / sizeof(*kBodiesE) == 31);

@@ -189,7 +189,8 @@ py::object native_anchor_quat(const kt::Ctx& ctx) {
 
 // np.concatenate([pos, vel], axis=0) of two float64 vectors.
 py::object native_concat(PyObject* pos, PyObject* vel) {
-  if (!nat::is_f64_array(pos) || !nat::is_f64_array(vel) || nat::ndim(pos) != 1 || nat::ndim(vel) != 1)
+  if (!nat::is_f64_array(pos) || !nat::is_f64_array(vel) || nat::ndim(pos) != 1 ||
+      nat::ndim(vel) != 1)
     return {};
   const Py_ssize_t n1 = nat::dims(pos)[0], n2 = nat::dims(vel)[0];
   const Py_intptr_t n = n1 + n2;
@@ -245,8 +246,7 @@ void load_motion(PyObject* globals, PyObject* self) {
 
 }  // namespace
 
-KT_METHOD(Wbt_env, __init__, nullptr, {"current_dir"}, {"file", "stand"},
-          {"time_steps", 0}) {
+KT_METHOD(Wbt_env, __init__, nullptr, {"current_dir"}, {"file", "stand"}, {"time_steps", 0}) {
   PyObject* self = ctx.self;
   kinetrack::robot::store_robot_lists(ctx.globals, self);
   kt::setattr(self, KT_NAME("file"), a[1]);
@@ -359,22 +359,22 @@ namespace kinetrack {
 void setup_wbt_env(PyObject* module) {
   using M = kt::Member;
   py::object cls = kt::make_class(module, "Wbt_env", nullptr,
-                              {{M::kMethod, &Wbt_env___init___def},
-                               {M::kMethod, &Wbt_env_load_motion_def},
-                               {M::kProperty, &Wbt_env_command_def},
-                               {M::kProperty, &Wbt_env_joint_pos_def},
-                               {M::kProperty, &Wbt_env_joint_vel_def},
-                               {M::kProperty, &Wbt_env_body_pos_w_def},
-                               {M::kProperty, &Wbt_env_body_quat_w_def},
-                               {M::kProperty, &Wbt_env_body_lin_vel_w_def},
-                               {M::kProperty, &Wbt_env_body_ang_vel_w_def},
-                               {M::kProperty, &Wbt_env_anchor_pos_w_def},
-                               {M::kProperty, &Wbt_env_anchor_pos_w0_def},
-                               {M::kProperty, &Wbt_env_anchor_quat_w_def},
-                               {M::kProperty, &Wbt_env_anchor_lim_vel_w_def},
-                               {M::kProperty, &Wbt_env_anchor_ang_vel_w_def},
-                               {M::kMethod, &Wbt_env_update_time_steps_def},
-                               {M::kMethod, &Wbt_env_reset_def}});
+                                  {{M::kMethod, &Wbt_env___init___def},
+                                   {M::kMethod, &Wbt_env_load_motion_def},
+                                   {M::kProperty, &Wbt_env_command_def},
+                                   {M::kProperty, &Wbt_env_joint_pos_def},
+                                   {M::kProperty, &Wbt_env_joint_vel_def},
+                                   {M::kProperty, &Wbt_env_body_pos_w_def},
+                                   {M::kProperty, &Wbt_env_body_quat_w_def},
+                                   {M::kProperty, &Wbt_env_body_lin_vel_w_def},
+                                   {M::kProperty, &Wbt_env_body_ang_vel_w_def},
+                                   {M::kProperty, &Wbt_env_anchor_pos_w_def},
+                                   {M::kProperty, &Wbt_env_anchor_pos_w0_def},
+                                   {M::kProperty, &Wbt_env_anchor_quat_w_def},
+                                   {M::kProperty, &Wbt_env_anchor_lim_vel_w_def},
+                                   {M::kProperty, &Wbt_env_anchor_ang_vel_w_def},
+                                   {M::kMethod, &Wbt_env_update_time_steps_def},
+                                   {M::kMethod, &Wbt_env_reset_def}});
   kt::bind(module, "Wbt_env", cls.ptr());
 }
 

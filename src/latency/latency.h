@@ -25,7 +25,7 @@ py::object read_clock(PyObject* globals);
 // (end - start) * 1000, as the interpreter's arithmetic gives it.
 py::object duration_ms(PyObject* end, PyObject* start);
 
-void setup_timer_types(PyObject* module);                          // fills State
+void setup_timer_types(PyObject* module);                             // fills State
 py::object new_timer(State* st, PyObject* tracker, PyObject* stage);  // measure(stage)
 void add_latency_stats(PyObject* module);
 void add_latency_tracker(PyObject* module);

@@ -12,7 +12,8 @@ void setup_latency(PyObject* module) {
   kt::bind(module, "time", kt::import_module(globals, "time").ptr());
   kt::bind(module, "defaultdict", kt::import_from(globals, "collections", "defaultdict").ptr());
   kt::bind(module, "deque", kt::import_from(globals, "collections", "deque").ptr());
-  kt::bind(module, "contextmanager", kt::import_from(globals, "contextlib", "contextmanager").ptr());
+  kt::bind(module, "contextmanager",
+           kt::import_from(globals, "contextlib", "contextmanager").ptr());
   kt::bind(module, "dataclass", kt::import_from(globals, "dataclasses", "dataclass").ptr());
   lat::setup_timer_types(module);  // module state, no names
   lat::add_latency_stats(module);

@@ -55,8 +55,7 @@ void record(PyObject* globals, PyObject* tracker, PyObject* stage, PyObject* sta
 enum Phase { kFresh, kEntered, kUsed };
 
 struct Timer {
-  PyObject_HEAD
-  PyObject* tracker;
+  PyObject_HEAD PyObject* tracker;
   PyObject* stage;
   PyObject* start;  // clock reading at entry
   int phase;
@@ -113,9 +112,9 @@ PyObject* timer_exit(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
     }
     Timer* t = as_timer(self);
     if (t->phase != kEntered) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      t->phase == kFresh ? "measure() object exited without being entered"
-                                         : "measure() object already exited");
+      PyErr_SetString(PyExc_RuntimeError, t->phase == kFresh
+                                              ? "measure() object exited without being entered"
+                                              : "measure() object already exited");
       kt::throw_py();
     }
     t->phase = kUsed;
@@ -131,7 +130,8 @@ PyObject* new_timed(PyObject* self, PyObject* func);
 PyObject* timer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* func;
   if (kwargs && PyDict_GET_SIZE(kwargs)) {
-    PyErr_SetString(PyExc_TypeError, "a measure() object decorates one function, given positionally");
+    PyErr_SetString(PyExc_TypeError,
+                    "a measure() object decorates one function, given positionally");
     return nullptr;
   }
   if (!PyArg_UnpackTuple(args, "measure", 1, 1, &func)) return nullptr;
@@ -163,8 +163,7 @@ PyType_Spec timer_spec{"latency.StageTimer", sizeof(Timer), 0,
 // --- a decorated function -------------------------------------------------------
 
 struct Timed {
-  PyObject_HEAD
-  PyObject* tracker;
+  PyObject_HEAD PyObject* tracker;
   PyObject* stage;
   PyObject* func;
   PyObject* dict;  // __name__, __doc__, __wrapped__, ... from functools.update_wrapper
@@ -306,12 +305,11 @@ void setup_timer_types(PyObject* module) {
   if (!functools) kt::throw_py();
   py::object ft = kt::steal(functools);
   Py_XSETREF(st->partial, kt::getattr(functools, KT_NAME("partial")).release().ptr());
-  Py_XSETREF(st->update_wrapper,
-             kt::getattr(functools, KT_NAME("update_wrapper")).release().ptr());
-  Py_XSETREF(st->timer_type, kt::steal(PyType_FromModuleAndSpec(module, &timer_spec, nullptr))
-                                 .release().ptr());
-  Py_XSETREF(st->timed_type, kt::steal(PyType_FromModuleAndSpec(module, &timed_spec, nullptr))
-                                 .release().ptr());
+  Py_XSETREF(st->update_wrapper, kt::getattr(functools, KT_NAME("update_wrapper")).release().ptr());
+  Py_XSETREF(st->timer_type,
+             kt::steal(PyType_FromModuleAndSpec(module, &timer_spec, nullptr)).release().ptr());
+  Py_XSETREF(st->timed_type,
+             kt::steal(PyType_FromModuleAndSpec(module, &timed_spec, nullptr)).release().ptr());
 }
 
 py::object new_timer(State* st, PyObject* tracker, PyObject* stage) {

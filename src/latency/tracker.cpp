@@ -14,8 +14,8 @@ KT_METHOD(LatencyTracker, __init__, nullptr, {"window_size", 50}) {
   // The factory keeps the value passed here, not the attribute.
   py::object defaultdict = KT_GLOBAL(ctx.globals, "defaultdict");
   py::object deque = KT_GLOBAL(ctx.globals, "deque");
-  py::object factory = kt::call(lat::state_for(self)->partial, {deque.ptr(), window_size},
-                                KT_KWNAMES("maxlen"));
+  py::object factory =
+      kt::call(lat::state_for(self)->partial, {deque.ptr(), window_size}, KT_KWNAMES("maxlen"));
   kt::setattr(self, KT_NAME("measurements"), kt::call(defaultdict.ptr(), {factory.ptr()}).ptr());
   kt::setattr(self, KT_NAME("current_cycle"), kt::steal(PyDict_New()).ptr());
   kt::setattr(self, KT_NAME("cycle_start_time"), Py_None);

@@ -72,8 +72,8 @@ Special lookup_special(PyObject* obj, PyObject* name) {
   return {kt::steal(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)))), false};
 }
 
-PyObject* call_special(const Special& s, PyObject* self, PyObject* a0, PyObject* a1,
-                       PyObject* a2, size_t nargs) {
+PyObject* call_special(const Special& s, PyObject* self, PyObject* a0, PyObject* a1, PyObject* a2,
+                       size_t nargs) {
   PyObject* args[] = {self, a0, a1, a2};
   if (s.prepend_self) return PyObject_Vectorcall(s.fn.ptr(), args, nargs + 1, nullptr);
   return PyObject_Vectorcall(s.fn.ptr(), args + 1, nargs, nullptr);
@@ -183,8 +183,7 @@ KT_METHOD(PreciseRateLimiter, sleep,
       // nothing has been committed yet, so a raising handler leaves the state intact.
       if (PyErr_CheckSignals() < 0) kt::throw_py();
       py::object cap = attr(self, KT_NAME("max_sleep_time"));
-      py::object chunk =
-          pick(g, KT_NAME("min"), g_builtin_min, Py_LT, sleep_time.ptr(), cap.ptr());
+      py::object chunk = pick(g, KT_NAME("min"), g_builtin_min, Py_LT, sleep_time.ptr(), cap.ptr());
       py::object time = KT_GLOBAL(g, "time");
       kt::callm(KT_NAME("sleep"), {time.ptr(), chunk.ptr()});
       actual = add(actual, chunk);  // the requested length, never a measured one
@@ -198,7 +197,8 @@ KT_METHOD(PreciseRateLimiter, sleep,
     // Fixed rate: one period after the deadline served, however late the wake-up.
     set(self, KT_NAME("_next_time"),
         add(attr(self, KT_NAME("_next_time")), attr(self, KT_NAME("period"))));
-    set(self, KT_NAME("_total_sleeps"), add(attr(self, KT_NAME("_total_sleeps")), kt::borrow(KT_INT(1))));
+    set(self, KT_NAME("_total_sleeps"),
+        add(attr(self, KT_NAME("_total_sleeps")), kt::borrow(KT_INT(1))));
     set(self, KT_NAME("_last_sleep_time"), actual);
     return actual;
   });
@@ -266,17 +266,17 @@ void add_precise_rate_limiter(PyObject* module) {
     g_builtin_max = c_entry(PyEval_GetBuiltins(), "max");
   }
   using M = kt::Member;
-  py::object cls = kt::make_class(
-      module, "PreciseRateLimiter",
-      "\n    High-precision rate limiter on time.perf_counter.\n\n"
-      "    - automatic drift compensation: deadlines follow an absolute schedule\n"
-      "    - thread-safe: one lock per limiter\n"
-      "    - the frequency can be changed at run time\n    ",
-      {{M::kMethod, &PreciseRateLimiter___init___def},
-       {M::kMethod, &PreciseRateLimiter_sleep_def},
-       {M::kMethod, &PreciseRateLimiter_set_frequency_def},
-       {M::kMethod, &PreciseRateLimiter_get_stats_def},
-       {M::kMethod, &PreciseRateLimiter_reset_stats_def}});
+  py::object cls =
+      kt::make_class(module, "PreciseRateLimiter",
+                     "\n    High-precision rate limiter on time.perf_counter.\n\n"
+                     "    - automatic drift compensation: deadlines follow an absolute schedule\n"
+                     "    - thread-safe: one lock per limiter\n"
+                     "    - the frequency can be changed at run time\n    ",
+                     {{M::kMethod, &PreciseRateLimiter___init___def},
+                      {M::kMethod, &PreciseRateLimiter_sleep_def},
+                      {M::kMethod, &PreciseRateLimiter_set_frequency_def},
+                      {M::kMethod, &PreciseRateLimiter_get_stats_def},
+                      {M::kMethod, &PreciseRateLimiter_reset_stats_def}});
   kt::bind(module, "PreciseRateLimiter", cls.ptr());
 }
 

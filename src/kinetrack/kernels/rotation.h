@@ -7,8 +7,9 @@
 // compiled NumPy backend) and NumPy: the stacked loops sum (m0*v0 + m2*v2) + m1*v1, and
 // where SciPy or the caller hands 3 x 3 products to NumPy's matmul, OpenBLAS forms them
 // with fused multiply-adds (the *_blas functions). Other BLAS kernels or compilers may
-// round differently by an ulp, so callers promise SciPy's results within a few ulp, not
-// bit for bit, and leave singular, non-finite or exceptional inputs to SciPy itself.
+// round differently, so callers use these orders only where a probe at set-up found them
+// bit-identical to this machine's SciPy and NumPy (native/probes.h), and leave singular,
+// non-finite or exceptional inputs to SciPy itself.
 #pragma once
 
 #include <cmath>

@@ -19,8 +19,8 @@ py::object reorder_generic(PyObject* globals, PyObject* arg) {
   kt::unpack(arg, v, 4);
   py::object np = KT_GLOBAL(globals, "np");
   py::object array = kt::getattr(np.ptr(), KT_NAME("array"));
-  py::object lst = kt::list({v[order[0]].ptr(), v[order[1]].ptr(), v[order[2]].ptr(),
-                             v[order[3]].ptr()});
+  py::object lst =
+      kt::list({v[order[0]].ptr(), v[order[1]].ptr(), v[order[2]].ptr(), v[order[3]].ptr()});
   return kt::call(array.ptr(), {lst.ptr()});
 }
 

@@ -127,8 +127,7 @@ py::object quatToEuler_native(PyObject* g, PyObject* quat) {
   double q[4];
   const nat::Loop& atan2 = nat::loops.arctan2;
   const nat::Loop& asin = nat::loops.arcsin;
-  if (!nat::np_is_numpy(g) ||
-      !nat::read_vector(quat, 4, nat::Len::kAtLeast, q) ||
+  if (!nat::np_is_numpy(g) || !nat::read_vector(quat, 4, nat::Len::kAtLeast, q) ||
       !kt::euler::formula_safe(q) || !atan2 || !asin)
     return {};
   double e[3];
@@ -167,7 +166,8 @@ KT_MATH_GENERIC(euler_from_quaternion,
 KT_MATH(quatToEuler, nullptr, {"quat"});
 KT_MATH(imu_quat_to_euler,
         "\n    将 IMU 四元数转换为欧拉角 (roll, pitch, yaw)\n    参数:\n"
-        "        quat: array-like, [w, x, y, z]\n    返回:\n        (roll, pitch, yaw)，单位为弧度\n    ",
+        "        quat: array-like, [w, x, y, z]\n    返回:\n        (roll, pitch, "
+        "yaw)，单位为弧度\n    ",
         {"quat"});
 
 }  // namespace kinetrack::math

@@ -24,8 +24,8 @@ py::object relative(PyObject* t01, PyObject* t02) {
   return kt::steal(PyNumber_Negative(t01));
 }
 
-py::object subtract_frame_transforms_generic(PyObject* globals, PyObject* t01, PyObject* q01, PyObject* t02,
-                            PyObject* q02) {
+py::object subtract_frame_transforms_generic(PyObject* globals, PyObject* t01, PyObject* q01,
+                                             PyObject* t02, PyObject* q02) {
   py::object inv = KT_GLOBAL(globals, "quat_inv");
   py::object q10 = kt::call(inv.ptr(), {q01});
   py::object q12 = q10;
@@ -46,8 +46,8 @@ py::object from_quat(PyObject* globals, PyObject* q) {
   return kt::call(f.ptr(), {q});
 }
 
-py::object subtract_frame_transforms_r_generic(PyObject* globals, PyObject* t01, PyObject* q01, PyObject* t02,
-                              PyObject* q02) {
+py::object subtract_frame_transforms_r_generic(PyObject* globals, PyObject* t01, PyObject* q01,
+                                               PyObject* t02, PyObject* q02) {
   py::object r01 = from_quat(globals, q01);
   py::object r10 = kt::callm(KT_NAME("inv"), {r01.ptr()});
   py::object r12 = r10;
@@ -83,7 +83,7 @@ py::object pelvis_to_torso_quat_generic(PyObject* globals, PyObject* imu_quat, P
 }
 
 py::object pelvis_to_torso_pose_generic(PyObject* globals, PyObject* pos_pelvis, PyObject* q_pelvis,
-                              PyObject* angle, PyObject* offset) {
+                                        PyObject* angle, PyObject* offset) {
   py::object R = KT_GLOBAL(globals, "R");
   py::object f = kt::getattr(R.ptr(), KT_NAME("from_quat"));
   py::object lst = xyzw_list(q_pelvis);
@@ -128,10 +128,8 @@ struct FrameArgs {
     if (!nat::rows_of(q01_, 4, false, q01) || !nat::rows_of(t01_, 3, false, t01)) return false;
     has_q02 = q02_ != Py_None;
     has_t02 = t02_ != Py_None;
-    if (has_q02 && !(nat::rows_of(q02_, 4, false, q02) && nat::same_shape(q01, q02)))
-      return false;
-    if (has_t02 && !(nat::rows_of(t02_, 3, false, t02) && nat::same_shape(t01, t02)))
-      return false;
+    if (has_q02 && !(nat::rows_of(q02_, 4, false, q02) && nat::same_shape(q01, q02))) return false;
+    if (has_t02 && !(nat::rows_of(t02_, 3, false, t02) && nat::same_shape(t01, t02))) return false;
     return true;
   }
 };
@@ -201,7 +199,7 @@ py::object subtract_frame_transforms_r_native(PyObject* globals, PyObject* t01_,
   // where SciPy transposes a matmul; q12 of the shape of q01.
   const Py_intptr_t tdims[2] = {nout, 3};
   const bool fortran = !loop && nq == 1 && nv > 1;
-  py::object t12 = by_matmul                   ? py::object()
+  py::object t12 = by_matmul                  ? py::object()
                    : single_rot && single_vec ? nat::new_array(1, tdims + 1)
                                               : nat::new_array(2, tdims, fortran);
   py::object q12 = nat::new_array(f.q01.nd, f.q01.dims);
@@ -216,11 +214,10 @@ py::object subtract_frame_transforms_r_native(PyObject* globals, PyObject* t01_,
                               sizeof(double)};
     if (nq > 1) {
       const kern::Rows one_or_each{rel_rows.base, nv == 1 ? 0 : rel_rows.rs, rel_rows.cs};
-      return kern::subtract_stack(f.q01.rows, f.has_q02 ? &f.q02.rows : nullptr, one_or_each,
-                                  nq, qo, nat::out_data(t12));
+      return kern::subtract_stack(f.q01.rows, f.has_q02 ? &f.q02.rows : nullptr, one_or_each, nq,
+                                  qo, nat::out_data(t12));
     }
-    const double raw[4] = {f.q01.rows(0, 0), f.q01.rows(0, 1), f.q01.rows(0, 2),
-                           f.q01.rows(0, 3)};
+    const double raw[4] = {f.q01.rows(0, 0), f.q01.rows(0, 1), f.q01.rows(0, 2), f.q01.rows(0, 3)};
     double u[4];
     if (!rot::normalize(raw, u)) return false;
     rot::inv(u, u);
@@ -274,7 +271,9 @@ py::object pelvis_to_torso_quat_native(PyObject* globals, PyObject* imu_quat, Py
 
 // An offset that NumPy's matmul hands to BLAS as it is: a list or tuple, or a unit-stride
 // array.
-bool blas_vector(PyObject* o) { return !nat::is_f64_array(o) || nat::strides(o)[0] == sizeof(double); }
+bool blas_vector(PyObject* o) {
+  return !nat::is_f64_array(o) || nat::strides(o)[0] == sizeof(double);
+}
 
 py::object pelvis_to_torso_pose_native(PyObject* globals, PyObject* pos_pelvis, PyObject* q_pelvis,
                                        PyObject* angle_obj, PyObject* offset) {
@@ -283,8 +282,7 @@ py::object pelvis_to_torso_pose_native(PyObject* globals, PyObject* pos_pelvis, 
   if (!nat::R_is_rotation(globals) || !nat::blas_kernels_match()) return {};
   double pos[3], off[3], wxyz[4], angle;
   if (!nat::read_vector(pos_pelvis, 3, nat::Len::kExact, pos) ||
-      !nat::read_vector(offset, 3, nat::Len::kExact, off) ||
-      !blas_vector(offset) ||
+      !nat::read_vector(offset, 3, nat::Len::kExact, off) || !blas_vector(offset) ||
       !nat::read_vector(q_pelvis, 4, nat::Len::kAtLeast, wxyz) ||
       !nat::exact_double(angle_obj, angle))
     return {};
@@ -326,7 +324,8 @@ KT_MATH(pelvis_to_torso_pose,
         "\n    pos_pelvis: (3,) pelvis 在世界坐标系下的位置\n"
         "    q_pelvis: pelvis 在世界坐标系下的姿态 [w, x, y, z]\n"
         "    waist_pitch_angle: 腰部关节角度 (弧度)\n"
-        "    pelvis_to_torso_offset: pelvis 到 torso 的固定偏移 [x, y, z]，取自机器人描述文件中的关节原点\n    ",
+        "    pelvis_to_torso_offset: pelvis 到 torso 的固定偏移 [x, y, "
+        "z]，取自机器人描述文件中的关节原点\n    ",
         {"pos_pelvis"}, {"q_pelvis"}, {"waist_pitch_angle"}, {"pelvis_to_torso_offset"});
 
 }  // namespace kinetrack::math

@@ -13,28 +13,28 @@
 
 #include "kt.h"
 
-#define KT_MATH_FUNCTIONS(X)            \
-  X(euler_from_quaternion)              \
-  X(quatToEuler)                        \
-  X(quat_conjugate)                     \
-  X(quat_inv)                           \
-  X(quat_mul)                           \
-  X(quat_mul_e)                         \
-  X(quat_apply)                         \
-  X(subtract_frame_transforms)          \
-  X(subtract_frame_transforms_r)        \
-  X(matrix_from_quat_r)                 \
-  X(matrix_from_quat)                   \
-  X(world_to_body_vel)                  \
-  X(wxyz_to_xyzw)                       \
-  X(xyzw_to_wxyz)                       \
-  X(reset_pose_yaw_only)                \
-  X(reset_pose_yaw_only_keep_rp)        \
-  X(reset_quat_yaw_only_keep_rp)        \
-  X(reset_pose)                         \
-  X(pelvis_to_torso_quat)               \
-  X(pelvis_to_torso_pose)               \
-  X(imu_quat_to_euler)                  \
+#define KT_MATH_FUNCTIONS(X)     \
+  X(euler_from_quaternion)       \
+  X(quatToEuler)                 \
+  X(quat_conjugate)              \
+  X(quat_inv)                    \
+  X(quat_mul)                    \
+  X(quat_mul_e)                  \
+  X(quat_apply)                  \
+  X(subtract_frame_transforms)   \
+  X(subtract_frame_transforms_r) \
+  X(matrix_from_quat_r)          \
+  X(matrix_from_quat)            \
+  X(world_to_body_vel)           \
+  X(wxyz_to_xyzw)                \
+  X(xyzw_to_wxyz)                \
+  X(reset_pose_yaw_only)         \
+  X(reset_pose_yaw_only_keep_rp) \
+  X(reset_quat_yaw_only_keep_rp) \
+  X(reset_pose)                  \
+  X(pelvis_to_torso_quat)        \
+  X(pelvis_to_torso_pose)        \
+  X(imu_quat_to_euler)           \
   X(quat_rotate_inverse_np)
 
 namespace kinetrack::math {
@@ -72,15 +72,15 @@ constexpr std::size_t count(std::initializer_list<kt::Param> params) { return pa
 
 }  // namespace entry
 
-#define KT_MATH_DEFINE(NAME, DOC, BODY, ...)                                             \
-  KT_CHECK_PARAMS_(__VA_ARGS__);                                                         \
-  static_assert(::kinetrack::math::entry::count({__VA_ARGS__}) ==                        \
-                    ::kinetrack::math::entry::arity(NAME##_generic),                     \
-                "the parameters of " #NAME " match its bodies");                         \
-  kt::Def NAME{#NAME, DOC, {__VA_ARGS__}, kt::as_cfunction(&kt::function_entry<NAME, BODY>)}
+#define KT_MATH_DEFINE(NAME, DOC, BODY, ...)                         \
+  KT_CHECK_PARAMS_(__VA_ARGS__);                                     \
+  static_assert(::kinetrack::math::entry::count({__VA_ARGS__}) ==    \
+                    ::kinetrack::math::entry::arity(NAME##_generic), \
+                "the parameters of " #NAME " match its bodies");     \
+  kt::Def NAME { #NAME, DOC, {__VA_ARGS__}, kt::as_cfunction(&kt::function_entry<NAME, BODY>) }
 
-#define KT_MATH(NAME, DOC, ...) \
-  KT_MATH_DEFINE(NAME, DOC,     \
+#define KT_MATH(NAME, DOC, ...)                                                                 \
+  KT_MATH_DEFINE(NAME, DOC,                                                                     \
                  (&::kinetrack::math::entry::native_or_generic<NAME##_native, NAME##_generic>), \
                  __VA_ARGS__)
 #define KT_MATH_GENERIC(NAME, DOC, ...) \

@@ -32,8 +32,8 @@ py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   np = KT_GLOBAL(globals, "np");
   py::object sum = kt::getattr(np.ptr(), KT_NAME("sum"));
   py::object sq = mul(q, q);
-  py::object n = kt::call(sum.ptr(), {sq.ptr(), axis.ptr(), Py_True},
-                          KT_KWNAMES("axis", "keepdims"));
+  py::object n =
+      kt::call(sum.ptr(), {sq.ptr(), axis.ptr(), Py_True}, KT_KWNAMES("axis", "keepdims"));
   py::object two_s = kt::steal(PyNumber_TrueDivide(KT_FLOAT(2.0), n.ptr()));
   PyObject* ts = two_s.ptr();
   PyObject* one = KT_INT(1);
@@ -64,8 +64,8 @@ py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   e[6] = off(i, k, false, j, r);
   e[7] = off(j, k, true, i, r);
   e[8] = diag(i, j);
-  py::object lst = kt::list({e[0].ptr(), e[1].ptr(), e[2].ptr(), e[3].ptr(), e[4].ptr(),
-                             e[5].ptr(), e[6].ptr(), e[7].ptr(), e[8].ptr()});
+  py::object lst = kt::list({e[0].ptr(), e[1].ptr(), e[2].ptr(), e[3].ptr(), e[4].ptr(), e[5].ptr(),
+                             e[6].ptr(), e[7].ptr(), e[8].ptr()});
   py::object o = kt::call(concatenate.ptr(), {lst.ptr(), axis.ptr()}, KT_KWNAMES("axis"));
 
   // o.reshape(quaternions.shape[:-1] + (3, 3))
@@ -103,7 +103,7 @@ py::object col_key(PyObject* x) {
 
 py::object quat_rotate_inverse_np_generic(PyObject* globals, PyObject* q, PyObject* v) {
   PyObject* key_w = KT_ONCE(col_key(KT_INT(3)).release().ptr());  // [:, 3]
-  PyObject* key_vec = KT_ONCE([] {                                  // [:, :3]
+  PyObject* key_vec = KT_ONCE([] {                                // [:, :3]
     py::object s = kt::steal(PySlice_New(nullptr, KT_INT(3), nullptr));
     return col_key(s.ptr()).release().ptr();
   }());
@@ -134,8 +134,8 @@ py::object quat_rotate_inverse_np_generic(PyObject* globals, PyObject* q, PyObje
   np = KT_GLOBAL(globals, "np");
   py::object sum = kt::getattr(np.ptr(), KT_NAME("sum"));
   py::object pv = mul(q_vec.ptr(), v);
-  py::object dot = kt::call(sum.ptr(), {pv.ptr(), KT_INT(1), Py_True},
-                            KT_KWNAMES("axis", "keepdims"));
+  py::object dot =
+      kt::call(sum.ptr(), {pv.ptr(), KT_INT(1), Py_True}, KT_KWNAMES("axis", "keepdims"));
   // c = q_vec * (2.0 * dot)
   py::object c = mul(q_vec.ptr(), mul(two, dot.ptr()).ptr());
   py::object ab = sub(a.ptr(), b.ptr());
@@ -181,8 +181,7 @@ py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyOb
   nat::ArrRows v;
   // SciPy's compiled apply refuses read-only vectors: leave those to it.
   if (!nat::read_vector(quat, 4, nat::Len::kAtLeast, wxyz) ||
-      !nat::rows_of(lin_vel_w, 3, false, v) || v.nd > 2 || v.n < 1 ||
-      !nat::is_writeable(lin_vel_w))
+      !nat::rows_of(lin_vel_w, 3, false, v) || v.nd > 2 || v.n < 1 || !nat::is_writeable(lin_vel_w))
     return {};
   const bool unit_rows = v.rows.cs == sizeof(double) &&
                          (v.n == 1 || v.rows.rs >= static_cast<std::ptrdiff_t>(3 * sizeof(double)));

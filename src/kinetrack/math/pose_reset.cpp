@@ -12,8 +12,7 @@ namespace {
 
 namespace nat = kinetrack::native;
 
-constexpr const char* kKeepRpDoc =
-    "\n    只重置 yaw，保留当前的 roll 和 pitch。\n    ";
+constexpr const char* kKeepRpDoc = "\n    只重置 yaw，保留当前的 roll 和 pitch。\n    ";
 
 // Each step resolves its module-level name when it runs.
 py::object to_xyzw(PyObject* g, PyObject* q) {
@@ -62,9 +61,7 @@ bool names_bound(PyObject* g) {
          KT_IS_OWN(g, xyzw_to_wxyz) && nat::loops.matmul;
 }
 
-bool read_quat(PyObject* o, double* out) {
-  return nat::read_vector(o, 4, nat::Len::kExact, out);
-}
+bool read_quat(PyObject* o, double* out) { return nat::read_vector(o, 4, nat::Len::kExact, out); }
 bool read_position(PyObject* o, double* out) {
   return nat::is_f64_array(o) && nat::read_vector(o, 3, nat::Len::kExact, out);
 }

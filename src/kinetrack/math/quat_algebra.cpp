@@ -32,8 +32,8 @@ PyObject* slice_key(long start, long stop) {
   py::object s = kt::steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
   return kt::tuple({Py_Ellipsis, s.ptr()}).release().ptr();
 }
-PyObject* key_tail() { return KT_ONCE(slice_key(1, -1)); }  // [..., 1:]
-PyObject* key_head() { return KT_ONCE(slice_key(0, 1)); }   // [..., 0:1]
+PyObject* key_vector_part() { return KT_ONCE(slice_key(1, -1)); }  // [..., 1:]
+PyObject* key_scalar_part() { return KT_ONCE(slice_key(0, 1)); }   // [..., 0:1]
 
 // np.<name>(args..., **kw) with `np.<name>` fetched before the arguments are evaluated
 // (the order of `np.f(expr)`); the arguments come from `args_fn`.
@@ -79,9 +79,9 @@ py::object quat_conjugate_generic(PyObject* globals, PyObject* q_in) {
   py::object q = np_array(globals, q_in);
   py::object q_conj = kt::callm(KT_NAME("copy"), {q.ptr()});
   // q_conj[..., 1:] *= -1
-  py::object part = kt::getitem(q_conj.ptr(), key_tail());
+  py::object part = kt::getitem(q_conj.ptr(), key_vector_part());
   part = kt::steal(PyNumber_InPlaceMultiply(part.ptr(), KT_INT(-1)));
-  kt::setitem(q_conj.ptr(), key_tail(), part.ptr());
+  kt::setitem(q_conj.ptr(), key_vector_part(), part.ptr());
   return q_conj;
 }
 
@@ -169,8 +169,8 @@ py::object cross(PyObject* globals, PyObject* a, PyObject* b) {
 py::object quat_apply_generic(PyObject* globals, PyObject* quat_in, PyObject* vec_in) {
   py::object quat = np_array(globals, quat_in);
   py::object vec = np_array(globals, vec_in);
-  py::object q_w = kt::getitem(quat.ptr(), key_head());
-  py::object q_xyz = kt::getitem(quat.ptr(), key_tail());
+  py::object q_w = kt::getitem(quat.ptr(), key_scalar_part());
+  py::object q_xyz = kt::getitem(quat.ptr(), key_vector_part());
   // t = 2 * np.cross(q_xyz, vec)
   py::object t = mul(KT_INT(2), cross(globals, q_xyz.ptr(), vec.ptr()).ptr());
   // vec + q_w * t + np.cross(q_xyz, t)
@@ -186,7 +186,8 @@ py::object quat_conjugate_native(PyObject* globals, PyObject* q) {
   if (!nat::np_is_numpy(globals) || !nat::rows_of(q, 1, true, a)) return {};
   py::object out = nat::new_array(a.nd, a.dims);
   const int k = static_cast<int>(a.dims[a.nd - 1]);
-  return nat::run_kernel(a.n, out, [&] { return kern::conjugate(a.rows, a.n, k, nat::out_data(out)); });
+  return nat::run_kernel(a.n, out,
+                         [&] { return kern::conjugate(a.rows, a.n, k, nat::out_data(out)); });
 }
 
 py::object quat_inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
@@ -196,7 +197,8 @@ py::object quat_inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {
       !nat::exact_double(eps_obj, eps) || !nat::rows_of(q, 4, false, a))
     return {};
   py::object out = nat::new_array(a.nd, a.dims);
-  return nat::run_kernel(a.n, out, [&] { return kern::inverse(a.rows, a.n, eps, nat::out_data(out)); });
+  return nat::run_kernel(a.n, out,
+                         [&] { return kern::inverse(a.rows, a.n, eps, nat::out_data(out)); });
 }
 
 // quat_mul and quat_mul_e: two float64 arrays of one shape (..., K), K >= 4.
@@ -207,7 +209,8 @@ py::object product_native(PyObject* globals, PyObject* q1, PyObject* q2) {
       !nat::rows_of(q2, 4, true, b) || !nat::same_shape(a, b))
     return {};
   py::object out = nat::new_array(nat::shape_with_last(a, 4));
-  return nat::run_kernel(a.n, out, [&] { return kKernel(a.rows, b.rows, a.n, nat::out_data(out)); });
+  return nat::run_kernel(a.n, out,
+                         [&] { return kKernel(a.rows, b.rows, a.n, nat::out_data(out)); });
 }
 py::object quat_mul_native(PyObject* globals, PyObject* q1, PyObject* q2) {
   return product_native<kern::product>(globals, q1, q2);

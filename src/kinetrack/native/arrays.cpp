@@ -35,10 +35,9 @@ void resolve_results(PyObject* np) {
 py::object new_array(int nd, const Py_intptr_t* dims, bool fortran) {
   auto& api = npy::npy_api::get();
   Py_INCREF(g_f64_descr);  // stolen by the constructor
-  return kt::steal(api.PyArray_NewFromDescr_(api.PyArray_Type_, g_f64_descr, nd, dims, nullptr,
-                                             nullptr,
-                                             fortran ? npy::npy_api::NPY_ARRAY_F_CONTIGUOUS_ : 0,
-                                             nullptr));
+  return kt::steal(
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, g_f64_descr, nd, dims, nullptr, nullptr,
+                                fortran ? npy::npy_api::NPY_ARRAY_F_CONTIGUOUS_ : 0, nullptr));
 }
 
 py::object new_array(const double* v, Py_intptr_t n) {

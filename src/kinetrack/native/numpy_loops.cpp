@@ -14,8 +14,7 @@ namespace {
 
 // Head of NumPy's ufunc object: public C API, unchanged from NumPy 1.x to 2.x.
 struct UFuncHead {
-  PyObject_HEAD
-  int nin, nout, nargs;
+  PyObject_HEAD int nin, nout, nargs;
   int identity;
   InnerLoop* functions;
   void* const* data;
@@ -108,8 +107,15 @@ void matvec_loop(const Loop& l, const double* m, const double* v, double* out) {
                    reinterpret_cast<char*>(const_cast<double*>(v)), reinterpret_cast<char*>(o)};
   // outer loop of one; core dims m, n, p; core strides is1_m, is1_n, is2_n, is2_p, os_m, os_p
   const Py_intptr_t dims[4] = {1, 3, 3, 1};
-  const Py_intptr_t steps[9] = {0, 0, 0, 3 * sizeof(double), sizeof(double), sizeof(double),
-                                sizeof(double), sizeof(double), sizeof(double)};
+  const Py_intptr_t steps[9] = {0,
+                                0,
+                                0,
+                                3 * sizeof(double),
+                                sizeof(double),
+                                sizeof(double),
+                                sizeof(double),
+                                sizeof(double),
+                                sizeof(double)};
   l.fn(args, dims, steps, l.data);
   out[0] = o[0];
   out[1] = o[1];

@@ -38,8 +38,7 @@ inline double call(const Loop& l, double x) {
 // out[i] = loop(y[i], x[i]) for i < n, contiguous: element for element what the ufunc gives.
 inline void call(const Loop& l, const double* y, const double* x, double* out, Py_intptr_t n) {
   char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(y)),
-                   reinterpret_cast<char*>(const_cast<double*>(x)),
-                   reinterpret_cast<char*>(out)};
+                   reinterpret_cast<char*>(const_cast<double*>(x)), reinterpret_cast<char*>(out)};
   const Py_intptr_t steps[3] = {sizeof(double), sizeof(double), sizeof(double)};
   l.fn(args, &n, steps, l.data);
 }

@@ -89,7 +89,8 @@ ApplyForm probe_apply_form() {
     if (!rot::normalize(q, u)) continue;
     rot::inv(u, inv);
     rot::as_matrix(inv, m);
-    py::object r = callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {4}).ptr()}).ptr()});
+    py::object r =
+        callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {4}).ptr()}).ptr()});
     py::object v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
     py::object one = callm(KT_NAME("apply"), {r.ptr(), v1.ptr()});
     py::object five = callm(KT_NAME("apply"), {r.ptr(), v5.ptr()});
@@ -102,13 +103,15 @@ ApplyForm probe_apply_form() {
     py::object mm5 = matmul_array(ma, v5.ptr());
     double w1[3], w5[15];
     if (!values_of(mm1, 1, 3, w1) || !values_of(mm5, 5, 3, w5)) return f;
-    mm = mm && same_bits(got1, w1, 3) && same_bits(got5, w5, 15) && c_ordered(five) == c_ordered(mm5);
+    mm = mm && same_bits(got1, w1, 3) && same_bits(got5, w5, 15) &&
+         c_ordered(five) == c_ordered(mm5);
     // a stack of two rotations, one vector each
     double u2[4], inv2[4], m2[9];
     if (!rot::normalize(q + 4, u2)) continue;
     rot::inv(u2, inv2);
     rot::as_matrix(inv2, m2);
-    py::object rs = callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {2, 4}).ptr()}).ptr()});
+    py::object rs =
+        callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {2, 4}).ptr()}).ptr()});
     py::object two = callm(KT_NAME("apply"), {rs.ptr(), array_of(v, {2, 3}).ptr()});
     double got2[6], want2[6];
     if (!values_of(two, 2, 3, got2)) return f;
@@ -147,8 +150,9 @@ bool probe_blas() {
     if (!same_bits(got, want, 3)) return false;
     if (!values_of(matmul_array(aa, v5.ptr()), 5, 3, got)) return false;
     double fortran[15];
-    kern::apply_gemm(a, kern::Rows{reinterpret_cast<const char*>(v), 3 * sizeof(double), sizeof(double)},
-                     5, fortran);
+    kern::apply_gemm(
+        a, kern::Rows{reinterpret_cast<const char*>(v), 3 * sizeof(double), sizeof(double)}, 5,
+        fortran);
     for (int r = 0; r < 5; ++r)
       for (int i = 0; i < 3; ++i) want[3 * r + i] = fortran[r + 5 * i];
     if (!same_bits(got, want, 15)) return false;
