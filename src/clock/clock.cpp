@@ -313,7 +313,6 @@ const char kModuleDoc[] =
     "and policy inference to resolve timing issues when simulation rates vary.\n";
 
 void setup_clock(PyObject* module) {
-  using M = kt::Member;
   PyObject* globals = PyModule_GetDict(module);
   kt::bind(module, "__doc__", kt::pystr(kModuleDoc).ptr());
   kt::bind(module, "time", kt::import_module(globals, "time").ptr());
@@ -324,23 +323,16 @@ void setup_clock(PyObject* module) {
       kt::make_class(module, "ClockPub",
                      "Clock publisher that publishes elapsed milliseconds via ZeroMQ.\n\n"
                      "    Used by the simulation to broadcast timing information.\n    ",
-                     {{M::kMethod, &ClockPub___init___def},
-                      {M::kMethod, &ClockPub_start_def},
-                      {M::kMethod, &ClockPub_restart_def},
-                      {M::kMethod, &ClockPub_publish_def},
-                      {M::kMethod, &ClockPub_close_def}});
+                     {&ClockPub___init___def, &ClockPub_start_def, &ClockPub_restart_def,
+                      &ClockPub_publish_def, &ClockPub_close_def});
   kt::bind(module, "ClockPub", pub.ptr());
 
-  py::object sub =
-      kt::make_class(module, "ClockSub",
-                     "Clock subscriber that receives elapsed milliseconds via ZeroMQ.\n\n"
-                     "    Used by the policy to get synchronized timing information.\n    ",
-                     {{M::kMethod, &ClockSub___init___def},
-                      {M::kMethod, &ClockSub_start_def},
-                      {M::kMethod, &ClockSub_get_clock_def},
-                      {M::kMethod, &ClockSub_reset_origin_def},
-                      {M::kMethod, &ClockSub_close_def},
-                      {M::kMethod, &ClockSub__drain_messages_def}});
+  py::object sub = kt::make_class(
+      module, "ClockSub",
+      "Clock subscriber that receives elapsed milliseconds via ZeroMQ.\n\n"
+      "    Used by the policy to get synchronized timing information.\n    ",
+      {&ClockSub___init___def, &ClockSub_start_def, &ClockSub_get_clock_def,
+       &ClockSub_reset_origin_def, &ClockSub_close_def, &ClockSub__drain_messages_def});
   kt::bind(module, "ClockSub", sub.ptr());
 }
 

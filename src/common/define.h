@@ -92,7 +92,11 @@ void add_function(PyObject* module, Def& fn);
 struct Member {
   enum Kind { kMethod, kProperty } kind;
   Def* method;
+  Member(Def* method) : kind(kMethod), method(method) {}  // a plain method
+  Member(Kind kind, Def* method) : kind(kind), method(method) {}
 };
+// A read-only property: builtins.property of the method `getter`.
+inline Member property(Def* getter) { return Member(Member::kProperty, getter); }
 py::object make_class(PyObject* module, const char* name, const char* doc,
                       std::initializer_list<Member> members);
 

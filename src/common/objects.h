@@ -34,19 +34,22 @@ inline bool truth(PyObject* o) {
   if (r < 0) throw_py();
   return r != 0;
 }
-inline py::object tuple(std::initializer_list<PyObject*> items) {
-  PyObject* t = PyTuple_New(items.size());
-  if (!t) throw_py();
+// A new tuple or list `seq` (null with an error set, as its constructor gives it) filled
+// with new references to `items` through `set`, the container's own item setter.
+template <class Set>
+py::object filled(PyObject* seq, std::initializer_list<PyObject*> items, Set&& set) {
+  if (!seq) throw_py();
   Py_ssize_t i = 0;
-  for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
-  return steal(t);
+  for (PyObject* o : items) set(seq, i++, Py_NewRef(o));
+  return steal(seq);
+}
+inline py::object tuple(std::initializer_list<PyObject*> items) {
+  return filled(PyTuple_New(items.size()), items,
+                [](PyObject* t, Py_ssize_t i, PyObject* o) { PyTuple_SET_ITEM(t, i, o); });
 }
 inline py::object list(std::initializer_list<PyObject*> items) {
-  PyObject* l = PyList_New(items.size());
-  if (!l) throw_py();
-  Py_ssize_t i = 0;
-  for (PyObject* o : items) PyList_SET_ITEM(l, i++, Py_NewRef(o));
-  return steal(l);
+  return filled(PyList_New(items.size()), items,
+                [](PyObject* l, Py_ssize_t i, PyObject* o) { PyList_SET_ITEM(l, i, o); });
 }
 inline py::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
 inline py::object pyint(long v) { return steal(PyLong_FromLong(v)); }

@@ -342,15 +342,12 @@ py::object align_quat(PyObject* align, PyObject* rows, BaseRead how) {
 }  // namespace alignment
 
 void add_transform_alignment(PyObject* module) {
-  using M = kt::Member;
-  py::object cls = kt::make_class(module, "TransformAlignment",
-                                  "Align rotation and/or translation relative to a base reference.",
-                                  {{M::kMethod, &TransformAlignment___init___def},
-                                   {M::kMethod, &TransformAlignment_set_base_def},
-                                   {M::kMethod, &TransformAlignment_align_quat_def},
-                                   {M::kMethod, &TransformAlignment_align_xyz_def},
-                                   {M::kMethod, &TransformAlignment_align_pos_def},
-                                   {M::kMethod, &TransformAlignment_align_transform_def}});
+  py::object cls =
+      kt::make_class(module, "TransformAlignment",
+                     "Align rotation and/or translation relative to a base reference.",
+                     {&TransformAlignment___init___def, &TransformAlignment_set_base_def,
+                      &TransformAlignment_align_quat_def, &TransformAlignment_align_xyz_def,
+                      &TransformAlignment_align_pos_def, &TransformAlignment_align_transform_def});
   kt::bind(module, "TransformAlignment", cls.ptr());
 }
 

@@ -170,21 +170,28 @@ py::object anchor_row(const kt::Ctx& ctx, PyObject* suffix, Py_ssize_t width, in
   return row;
 }
 
-// motion_init_align.align_pos(x).squeeze(axis=0) for the one anchor row x.
-py::object native_anchor_pos(const kt::Ctx& ctx) {
-  py::object x = anchor_row(ctx, KT_NAME("_body_pos_w"), 3);
+// An anchor read through the alignment: motion_init_align.<method>(x).squeeze(axis=0)
+// for the anchor rows x of the recorded quantity `suffix`; quaternions are reordered to
+// scalar-last first.
+enum class Quantity { kPosition, kQuaternion };
+
+py::object native_aligned_anchor(const kt::Ctx& ctx, PyObject* suffix, Quantity what) {
+  const bool quat = what == Quantity::kQuaternion;
+  py::object x = quat ? anchor_row(ctx, suffix, 4, 1) : anchor_row(ctx, suffix, 3);
   py::object align = x ? kt::optional_attr(ctx.self, KT_NAME("motion_init_align")) : py::object();
   if (!align) return {};
-  return squeezed(alignment::align_pos(align.ptr(), x.ptr(), alignment::BaseRead::kAsQuat));
+  const auto base = alignment::BaseRead::kAsQuat;
+  return squeezed(quat ? alignment::align_quat(align.ptr(), x.ptr(), base)
+                       : alignment::align_pos(align.ptr(), x.ptr(), base));
 }
 
-// motion_init_align.align_quat(q[..., [1, 2, 3, 0]]).squeeze(axis=0) for the one anchor
-// row q.
-py::object native_anchor_quat(const kt::Ctx& ctx) {
-  py::object q = anchor_row(ctx, KT_NAME("_body_quat_w"), 4, 1);
-  py::object align = q ? kt::optional_attr(ctx.self, KT_NAME("motion_init_align")) : py::object();
-  if (!align) return {};
-  return squeezed(alignment::align_quat(align.ptr(), q.ptr(), alignment::BaseRead::kAsQuat));
+py::object aligned_anchor(const kt::Ctx& ctx, PyObject* suffix, PyObject* method, Quantity what) {
+  if (py::object r = native_aligned_anchor(ctx, suffix, what)) return r;
+  py::object x = anchor_select(ctx.self, suffix);
+  if (what == Quantity::kQuaternion) x = to_xyzw(x.ptr());
+  py::object align = attr(ctx.self, KT_NAME("motion_init_align"));
+  py::object r = kt::callm(method, {align.ptr(), x.ptr()});
+  return squeeze0(r.ptr());
 }
 
 // np.concatenate([pos, vel], axis=0) of two float64 vectors.
@@ -301,11 +308,7 @@ KT_METHOD(Wbt_env, body_ang_vel_w, nullptr) {
 }
 
 KT_METHOD(Wbt_env, anchor_pos_w, nullptr) {
-  if (py::object r = native_anchor_pos(ctx)) return r;
-  py::object x = anchor_select(ctx.self, KT_NAME("_body_pos_w"));
-  py::object align = attr(ctx.self, KT_NAME("motion_init_align"));
-  py::object p = kt::callm(KT_NAME("align_pos"), {align.ptr(), x.ptr()});
-  return squeeze0(p.ptr());
+  return aligned_anchor(ctx, KT_NAME("_body_pos_w"), KT_NAME("align_pos"), Quantity::kPosition);
 }
 
 KT_METHOD(Wbt_env, anchor_pos_w0, nullptr) {
@@ -314,12 +317,7 @@ KT_METHOD(Wbt_env, anchor_pos_w0, nullptr) {
 }
 
 KT_METHOD(Wbt_env, anchor_quat_w, nullptr) {
-  if (py::object r = native_anchor_quat(ctx)) return r;
-  py::object q = anchor_select(ctx.self, KT_NAME("_body_quat_w"));
-  py::object q_xyzw = to_xyzw(q.ptr());
-  py::object align = attr(ctx.self, KT_NAME("motion_init_align"));
-  py::object r = kt::callm(KT_NAME("align_quat"), {align.ptr(), q_xyzw.ptr()});
-  return squeeze0(r.ptr());
+  return aligned_anchor(ctx, KT_NAME("_body_quat_w"), KT_NAME("align_quat"), Quantity::kQuaternion);
 }
 
 KT_METHOD(Wbt_env, anchor_lim_vel_w, nullptr) {
@@ -357,24 +355,16 @@ KT_METHOD(Wbt_env, reset, nullptr) {
 namespace kinetrack {
 
 void setup_wbt_env(PyObject* module) {
-  using M = kt::Member;
-  py::object cls = kt::make_class(module, "Wbt_env", nullptr,
-                                  {{M::kMethod, &Wbt_env___init___def},
-                                   {M::kMethod, &Wbt_env_load_motion_def},
-                                   {M::kProperty, &Wbt_env_command_def},
-                                   {M::kProperty, &Wbt_env_joint_pos_def},
-                                   {M::kProperty, &Wbt_env_joint_vel_def},
-                                   {M::kProperty, &Wbt_env_body_pos_w_def},
-                                   {M::kProperty, &Wbt_env_body_quat_w_def},
-                                   {M::kProperty, &Wbt_env_body_lin_vel_w_def},
-                                   {M::kProperty, &Wbt_env_body_ang_vel_w_def},
-                                   {M::kProperty, &Wbt_env_anchor_pos_w_def},
-                                   {M::kProperty, &Wbt_env_anchor_pos_w0_def},
-                                   {M::kProperty, &Wbt_env_anchor_quat_w_def},
-                                   {M::kProperty, &Wbt_env_anchor_lim_vel_w_def},
-                                   {M::kProperty, &Wbt_env_anchor_ang_vel_w_def},
-                                   {M::kMethod, &Wbt_env_update_time_steps_def},
-                                   {M::kMethod, &Wbt_env_reset_def}});
+  py::object cls = kt::make_class(
+      module, "Wbt_env", nullptr,
+      {&Wbt_env___init___def, &Wbt_env_load_motion_def, kt::property(&Wbt_env_command_def),
+       kt::property(&Wbt_env_joint_pos_def), kt::property(&Wbt_env_joint_vel_def),
+       kt::property(&Wbt_env_body_pos_w_def), kt::property(&Wbt_env_body_quat_w_def),
+       kt::property(&Wbt_env_body_lin_vel_w_def), kt::property(&Wbt_env_body_ang_vel_w_def),
+       kt::property(&Wbt_env_anchor_pos_w_def), kt::property(&Wbt_env_anchor_pos_w0_def),
+       kt::property(&Wbt_env_anchor_quat_w_def), kt::property(&Wbt_env_anchor_lim_vel_w_def),
+       kt::property(&Wbt_env_anchor_ang_vel_w_def), &Wbt_env_update_time_steps_def,
+       &Wbt_env_reset_def});
   kt::bind(module, "Wbt_env", cls.ptr());
 }
 

@@ -20,25 +20,16 @@ void setup_latency(PyObject* module) {
   lat::add_latency_tracker(module);
 }
 
+using StateRefs = lat::Refs<lat::State, &lat::State::timer_type, &lat::State::timed_type,
+                            &lat::State::partial, &lat::State::update_wrapper>;
+
 int latency_traverse(PyObject* module, visitproc visit, void* arg) {
   lat::State* st = lat::state_of_module(module);
-  if (st) {
-    Py_VISIT(st->timer_type);
-    Py_VISIT(st->timed_type);
-    Py_VISIT(st->partial);
-    Py_VISIT(st->update_wrapper);
-  }
-  return 0;
+  return st ? StateRefs::traverse(st, visit, arg) : 0;
 }
 
 int latency_clear(PyObject* module) {
-  lat::State* st = lat::state_of_module(module);
-  if (st) {
-    Py_CLEAR(st->timer_type);
-    Py_CLEAR(st->timed_type);
-    Py_CLEAR(st->partial);
-    Py_CLEAR(st->update_wrapper);
-  }
+  if (lat::State* st = lat::state_of_module(module)) StateRefs::clear(st);
   return 0;
 }
 

@@ -55,38 +55,15 @@ void record(PyObject* globals, PyObject* tracker, PyObject* stage, PyObject* sta
 enum Phase { kFresh, kEntered, kUsed };
 
 struct Timer {
-  PyObject_HEAD PyObject* tracker;
+  PyObject_HEAD
+  PyObject* tracker;
   PyObject* stage;
   PyObject* start;  // clock reading at entry
   int phase;
 };
 
-Timer* as_timer(PyObject* o) { return reinterpret_cast<Timer*>(o); }
-
-int timer_traverse(PyObject* self, visitproc visit, void* arg) {
-  Timer* t = as_timer(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(t->tracker);
-  Py_VISIT(t->stage);
-  Py_VISIT(t->start);
-  return 0;
-}
-
-int timer_clear(PyObject* self) {
-  Timer* t = as_timer(self);
-  Py_CLEAR(t->tracker);
-  Py_CLEAR(t->stage);
-  Py_CLEAR(t->start);
-  return 0;
-}
-
-void timer_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  timer_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
+using TimerRefs = lat::Refs<Timer, &Timer::tracker, &Timer::stage, &Timer::start>;
+Timer* as_timer(PyObject* o) { return TimerRefs::of(o); }
 
 PyObject* timer_enter(PyObject* self, PyObject*) {
   return kt::guard([&]() -> PyObject* {
@@ -149,9 +126,9 @@ PyMethodDef timer_methods[] = {
 PyType_Slot timer_slots[] = {
     {Py_tp_doc, const_cast<char*>("Times one block of a stage; as a decorator, each call of the "
                                   "function.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(timer_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(timer_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(timer_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TimerRefs::slot_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TimerRefs::slot_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TimerRefs::slot_clear)},
     {Py_tp_call, reinterpret_cast<void*>(timer_call)},
     {Py_tp_methods, timer_methods},
     {0, nullptr}};
@@ -163,41 +140,16 @@ PyType_Spec timer_spec{"latency.StageTimer", sizeof(Timer), 0,
 // --- a decorated function -------------------------------------------------------
 
 struct Timed {
-  PyObject_HEAD PyObject* tracker;
+  PyObject_HEAD
+  PyObject* tracker;
   PyObject* stage;
   PyObject* func;
   PyObject* dict;  // __name__, __doc__, __wrapped__, ... from functools.update_wrapper
   vectorcallfunc vectorcall;
 };
 
-Timed* as_timed(PyObject* o) { return reinterpret_cast<Timed*>(o); }
-
-int timed_traverse(PyObject* self, visitproc visit, void* arg) {
-  Timed* w = as_timed(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(w->tracker);
-  Py_VISIT(w->stage);
-  Py_VISIT(w->func);
-  Py_VISIT(w->dict);
-  return 0;
-}
-
-int timed_clear(PyObject* self) {
-  Timed* w = as_timed(self);
-  Py_CLEAR(w->tracker);
-  Py_CLEAR(w->stage);
-  Py_CLEAR(w->func);
-  Py_CLEAR(w->dict);
-  return 0;
-}
-
-void timed_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  timed_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
+using TimedRefs = lat::Refs<Timed, &Timed::tracker, &Timed::stage, &Timed::func, &Timed::dict>;
+Timed* as_timed(PyObject* o) { return TimedRefs::of(o); }
 
 // Each call is a fresh block: clock at entry, the call, then the recording, which runs
 // with the call's exception as the one being handled (so its own failure chains to it,
@@ -266,9 +218,9 @@ PyGetSetDef timed_getset[] = {
 
 PyType_Slot timed_slots[] = {
     {Py_tp_doc, const_cast<char*>("A function whose every call is timed as one stage block.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(timed_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(timed_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(timed_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TimedRefs::slot_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(TimedRefs::slot_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(TimedRefs::slot_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(timed_get)},
     {Py_tp_members, timed_members},

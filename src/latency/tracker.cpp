@@ -166,16 +166,11 @@ KT_METHOD(LatencyTracker, reset, "Reset all measurements.") {
 namespace lat {
 
 void add_latency_tracker(PyObject* module) {
-  using M = kt::Member;
-  py::object cls = kt::make_class(module, "LatencyTracker", "Minimal latency measurement system.",
-                                  {{M::kMethod, &LatencyTracker___init___def},
-                                   {M::kMethod, &LatencyTracker_measure_def},
-                                   {M::kMethod, &LatencyTracker_start_cycle_def},
-                                   {M::kMethod, &LatencyTracker_end_cycle_def},
-                                   {M::kMethod, &LatencyTracker_get_stats_def},
-                                   {M::kMethod, &LatencyTracker_get_stats_str_def},
-                                   {M::kMethod, &LatencyTracker_get_fps_def},
-                                   {M::kMethod, &LatencyTracker_reset_def}});
+  py::object cls = kt::make_class(
+      module, "LatencyTracker", "Minimal latency measurement system.",
+      {&LatencyTracker___init___def, &LatencyTracker_measure_def, &LatencyTracker_start_cycle_def,
+       &LatencyTracker_end_cycle_def, &LatencyTracker_get_stats_def,
+       &LatencyTracker_get_stats_str_def, &LatencyTracker_get_fps_def, &LatencyTracker_reset_def});
   kt::bind(module, "LatencyTracker", cls.ptr());
 }
 

@@ -265,18 +265,15 @@ void add_precise_rate_limiter(PyObject* module) {
     g_builtin_min = c_entry(PyEval_GetBuiltins(), "min");
     g_builtin_max = c_entry(PyEval_GetBuiltins(), "max");
   }
-  using M = kt::Member;
   py::object cls =
       kt::make_class(module, "PreciseRateLimiter",
                      "\n    High-precision rate limiter on time.perf_counter.\n\n"
                      "    - automatic drift compensation: deadlines follow an absolute schedule\n"
                      "    - thread-safe: one lock per limiter\n"
                      "    - the frequency can be changed at run time\n    ",
-                     {{M::kMethod, &PreciseRateLimiter___init___def},
-                      {M::kMethod, &PreciseRateLimiter_sleep_def},
-                      {M::kMethod, &PreciseRateLimiter_set_frequency_def},
-                      {M::kMethod, &PreciseRateLimiter_get_stats_def},
-                      {M::kMethod, &PreciseRateLimiter_reset_stats_def}});
+                     {&PreciseRateLimiter___init___def, &PreciseRateLimiter_sleep_def,
+                      &PreciseRateLimiter_set_frequency_def, &PreciseRateLimiter_get_stats_def,
+                      &PreciseRateLimiter_reset_stats_def});
   kt::bind(module, "PreciseRateLimiter", cls.ptr());
 }
 

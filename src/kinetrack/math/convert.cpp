@@ -1,13 +1,9 @@
 // Component-order converters between [w, x, y, z] and [x, y, z, w].
-#include "math/functions.h"
-#include "native/arrays.h"
-#include "native/gates.h"
+#include "math/family.h"
 
 namespace kinetrack::math {
 
 namespace {
-
-namespace nat = kinetrack::native;
 
 constexpr int kToXyzw[4] = {1, 2, 3, 0};
 constexpr int kToWxyz[4] = {3, 0, 1, 2};

@@ -1,17 +1,12 @@
 // Euler angles from quaternions: SciPy, NumPy and PyTorch forms.
 #include "kernels/euler.h"
 #include "kernels/rotation.h"
-#include "math/functions.h"
-#include "math/generic.h"
-#include "native/arrays.h"
-#include "native/gates.h"
+#include "math/family.h"
 #include "native/numpy_loops.h"
 
 namespace kinetrack::math {
 
 namespace {
-
-namespace nat = kinetrack::native;
 
 // k * (a * b + c * d), or with `minus` k * (a * b - c * d), evaluated left to right.
 py::object k_times(PyObject* k, PyObject* a, PyObject* b, PyObject* c, PyObject* d,

@@ -3,20 +3,12 @@
 // Generic path: the module's own quaternion functions, NumPy and SciPy through the C
 // API, each module-level name looked up when the Python expression would look it up.
 #include "kernels/matrices.h"
-#include "math/functions.h"
-#include "math/generic.h"
-#include "native/arrays.h"
-#include "native/gates.h"
+#include "math/family.h"
 #include "native/probes.h"
-#include "native/run.h"
 
 namespace kinetrack::math {
 
 namespace {
-
-namespace nat = kinetrack::native;
-namespace kern = kt::kern;
-namespace rot = kt::rot;
 
 // t02 - t01, or -t01 without frame 2.
 py::object relative(PyObject* t01, PyObject* t02) {

@@ -2,6 +2,8 @@
 // one call each, in the order the Python expressions evaluate them.
 #pragma once
 
+#include <initializer_list>
+
 #include "kt.h"
 
 namespace kinetrack::math {
@@ -10,23 +12,16 @@ inline py::object mul(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Mult
 inline py::object add(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Add(a, b)); }
 inline py::object sub(PyObject* a, PyObject* b) { return kt::steal(PyNumber_Subtract(a, b)); }
 
-// [q[1], q[2], q[3], q[0]]: scalar-first reordered to scalar-last by indexing.
-inline py::object xyzw_list(PyObject* q) {
-  py::object x = kt::getitem(q, KT_INT(1));
-  py::object y = kt::getitem(q, KT_INT(2));
-  py::object z = kt::getitem(q, KT_INT(3));
-  py::object w = kt::getitem(q, KT_INT(0));
-  return kt::list({x.ptr(), y.ptr(), z.ptr(), w.ptr()});
+// [q[i] for i in order]: components reordered by indexing, one item at a time.
+inline py::object items(PyObject* q, std::initializer_list<long> order) {
+  py::object l = kt::steal(PyList_New(0));
+  for (long i : order)
+    if (PyList_Append(l.ptr(), kt::getitem(q, kt::pyint(i).ptr()).ptr()) < 0) kt::throw_py();
+  return l;
 }
-
-// [q[3], q[0], q[1], q[2]]: scalar-last reordered to scalar-first by indexing.
-inline py::object wxyz_list(PyObject* q) {
-  py::object w = kt::getitem(q, KT_INT(3));
-  py::object x = kt::getitem(q, KT_INT(0));
-  py::object y = kt::getitem(q, KT_INT(1));
-  py::object z = kt::getitem(q, KT_INT(2));
-  return kt::list({w.ptr(), x.ptr(), y.ptr(), z.ptr()});
-}
+// Scalar-first to scalar-last, and back.
+inline py::object xyzw_list(PyObject* q) { return items(q, {1, 2, 3, 0}); }
+inline py::object wxyz_list(PyObject* q) { return items(q, {3, 0, 1, 2}); }
 
 // np.<name>, `np` resolved in the module namespace now.
 inline py::object np_attr(PyObject* globals, PyObject* name) {

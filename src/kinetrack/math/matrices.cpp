@@ -4,20 +4,12 @@
 // Python expressions evaluate them. Native path: float64 arrays while `np`/`R` are the
 // module's own bindings.
 #include "kernels/matrices.h"
-#include "math/functions.h"
-#include "math/generic.h"
-#include "native/arrays.h"
-#include "native/gates.h"
+#include "math/family.h"
 #include "native/probes.h"
-#include "native/run.h"
 
 namespace kinetrack::math {
 
 namespace {
-
-namespace nat = kinetrack::native;
-namespace kern = kt::kern;
-namespace rot = kt::rot;
 
 py::object matrix_from_quat_generic(PyObject* globals, PyObject* q) {
   py::object np = KT_GLOBAL(globals, "np");

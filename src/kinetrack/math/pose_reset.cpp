@@ -1,16 +1,12 @@
 // Pose resets to a new zero frame.
 #include "kernels/pose_reset.h"
-#include "math/functions.h"
-#include "native/arrays.h"
-#include "native/gates.h"
+#include "math/family.h"
 #include "native/numpy_loops.h"
 #include "native/probes.h"
 
 namespace kinetrack::math {
 
 namespace {
-
-namespace nat = kinetrack::native;
 
 constexpr const char* kKeepRpDoc = "\n    只重置 yaw，保留当前的 roll 和 pitch。\n    ";
 

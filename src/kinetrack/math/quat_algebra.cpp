@@ -5,18 +5,11 @@
 // warnings and errors are NumPy's. Native path: plain float64 arrays while `np` (and the
 // sibling functions) are still the module's own bindings.
 #include "kernels/quat_algebra.h"
-#include "math/functions.h"
-#include "math/generic.h"
-#include "native/arrays.h"
-#include "native/gates.h"
-#include "native/run.h"
+#include "math/family.h"
 
 namespace kinetrack::math {
 
 namespace {
-
-namespace nat = kinetrack::native;
-namespace kern = kt::kern;
 
 // The key (Ellipsis, k) of `x[..., k]`.
 PyObject* comp_key(int k) {

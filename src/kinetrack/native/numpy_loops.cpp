@@ -14,7 +14,8 @@ namespace {
 
 // Head of NumPy's ufunc object: public C API, unchanged from NumPy 1.x to 2.x.
 struct UFuncHead {
-  PyObject_HEAD int nin, nout, nargs;
+  PyObject_HEAD
+  int nin, nout, nargs;
   int identity;
   InnerLoop* functions;
   void* const* data;

@@ -187,37 +187,35 @@ py::object apply_inverse_rows(const double* q, PyObject* rows) {
   return matmul_rows(m, rows);
 }
 
+// The result of `probe`, run once when `ready`; `unknown` before, while it runs, and
+// where it fails.
+template <class T, class Probe>
+const T& probed(Probed& state, T& result, const T& unknown, bool ready, Probe&& probe) {
+  if (state == kDone) return result;
+  if (state == kRunning || !ready) return unknown;
+  state = kRunning;
+  try {
+    result = probe();
+  } KT_CATCH_ALL {
+    PyErr_Clear();
+    result = unknown;
+  }
+  state = kDone;
+  return result;
+}
+
 const ApplyForm& scipy_apply_form() {
   static ApplyForm form{ApplyForm::kUnknown, false};
   static const ApplyForm unknown{ApplyForm::kUnknown, false};
   static Probed state = kNotYet;
-  if (state == kDone) return form;
-  if (state == kRunning || !bound.R) return unknown;
-  state = kRunning;
-  try {
-    form = probe_apply_form();
-  } KT_CATCH_ALL {
-    PyErr_Clear();
-    form = unknown;
-  }
-  state = kDone;
-  return form;
+  return probed(state, form, unknown, bound.R != nullptr, probe_apply_form);
 }
 
 bool blas_kernels_match() {
   static bool match = false;
+  static const bool unknown = false;
   static Probed state = kNotYet;
-  if (state == kDone) return match;
-  if (state == kRunning || !bound.np) return false;
-  state = kRunning;
-  try {
-    match = probe_blas();
-  } KT_CATCH_ALL {
-    PyErr_Clear();
-    match = false;
-  }
-  state = kDone;
-  return match;
+  return probed(state, match, unknown, bound.np != nullptr, probe_blas);
 }
 
 }  // namespace kinetrack::native
