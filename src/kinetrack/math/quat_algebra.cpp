@@ -179,8 +179,8 @@ py::object quat_conjugate_native(PyObject* globals, PyObject* q) {
   if (!nat::np_is_numpy(globals) || !nat::rows_of(q, 1, true, a)) return {};
   py::object out = nat::new_array(a.nd, a.dims);
   const int k = static_cast<int>(a.dims[a.nd - 1]);
-  return nat::run_kernel(a.n, out,
-                         [&] { return kern::conjugate(a.rows, a.n, k, nat::out_data(out)); });
+  return nat::run_kernel<nat::Fp::kIgnore>(
+      a.n, out, [&] { return kern::conjugate(a.rows, a.n, k, nat::out_data(out)); });
 }
 
 py::object quat_inv_native(PyObject* globals, PyObject* q, PyObject* eps_obj) {

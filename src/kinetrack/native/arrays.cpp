@@ -4,10 +4,11 @@ namespace kinetrack::native {
 
 namespace {
 
-PyObject* g_f64_descr = nullptr;  // numpy.dtype(float64), process lifetime
-PyObject* g_f64_type = nullptr;   // numpy.float64, process lifetime
+PyObject* g_f64_type = nullptr;  // numpy.float64, process lifetime
 
 }  // namespace
+
+PyObject* g_f64_descr = nullptr;
 
 PyTypeObject* g_f64_scalar_type = nullptr;
 
@@ -30,14 +31,6 @@ void resolve_results(PyObject* np) {
       g_f64_scalar_type = tp;
     g_f64_type = type;
   }
-}
-
-py::object new_array(int nd, const Py_intptr_t* dims, bool fortran) {
-  auto& api = npy::npy_api::get();
-  Py_INCREF(g_f64_descr);  // stolen by the constructor
-  return kt::steal(
-      api.PyArray_NewFromDescr_(api.PyArray_Type_, g_f64_descr, nd, dims, nullptr, nullptr,
-                                fortran ? npy::npy_api::NPY_ARRAY_F_CONTIGUOUS_ : 0, nullptr));
 }
 
 py::object new_array(const double* v, Py_intptr_t n) {

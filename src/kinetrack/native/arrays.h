@@ -214,8 +214,16 @@ inline bool exact_double(PyObject* o, double& v) {
 // Results. The descriptor and scalar type are resolved when math_utils is set up
 // (resolve_results), never by a first call.
 
+extern PyObject* g_f64_descr;  // numpy.dtype(float64)
+
 // A new float64 array of the given shape, C order (or Fortran order).
-py::object new_array(int nd, const Py_intptr_t* dims, bool fortran = false);
+inline py::object new_array(int nd, const Py_intptr_t* dims, bool fortran = false) {
+  auto& api = npy::npy_api::get();
+  Py_INCREF(g_f64_descr);  // stolen by the constructor
+  return kt::steal(
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, g_f64_descr, nd, dims, nullptr, nullptr,
+                                fortran ? npy::npy_api::NPY_ARRAY_F_CONTIGUOUS_ : 0, nullptr));
+}
 inline py::object new_array(const Shape& s, bool fortran = false) {
   return new_array(s.nd, s.dims, fortran);
 }

@@ -58,7 +58,8 @@ class MaybeNoGil {
 
 // Whether a kernel's floating-point exceptions decide its result: they do where it stands
 // in for NumPy arithmetic, which reports them; not where it stands in for SciPy's
-// compiled routines, which report none.
+// compiled routines, which report none, nor where it only copies and negates, which
+// raises none.
 enum class Fp { kWatch, kIgnore };
 
 // Runs `kernel()` over `rows` rows (the GIL released for large batches) and tells whether
