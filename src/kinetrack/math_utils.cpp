@@ -49,6 +49,9 @@ int exec_math_utils(PyObject* module) {
     // learn once, now, how this SciPy and this BLAS form their products
     kt::scipy_apply_form();
     kt::blas_kernels_match();
+    py::object logger = KT_GLOBAL(globals, "logger");
+    kt::callm(KT_NAME("debug"), {logger.ptr(), kt::pystr("native products: %s").ptr(),
+                                 kt::pystr(kt::native_forms().c_str()).ptr()});
     Py_RETURN_NONE;
   });
   if (!r) return -1;
