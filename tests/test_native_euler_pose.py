@@ -208,7 +208,13 @@ def test_native_paths_are_taken_for_plain_float64_input(monkeypatch):
         monkeypatch.setattr(owner, name, lambda *a, **k: calls.append(name) or real(*a, **k))
 
     spy(np, "arctan2")
-    spy(Rotation, "from_quat")
+    # SciPy releases whose Rotation is a compiled, immutable type cannot be spied on: there
+    # NumPy's calls and SciPy's gimbal-lock warning show the path taken
+    rotation_spied = True
+    try:
+        spy(Rotation, "from_quat")
+    except TypeError:
+        rotation_spied = False
     q, q0, p, p0 = [0.9, 0.1, 0.2, 0.3], np.array([0.8, 0.0, 0.1, -0.3]), np.ones(3), np.zeros(3)
     mu.quatToEuler(np.array(q))
     mu.imu_quat_to_euler(q)
@@ -221,4 +227,4 @@ def test_native_paths_are_taken_for_plain_float64_input(monkeypatch):
     c = math.sqrt(0.5)
     with pytest.warns(UserWarning, match="Gimbal lock"):
         mu.reset_quat_yaw_only_keep_rp([c, 0.0, c, 0.0], q0)
-    assert calls[2:] == ["from_quat", "from_quat"]
+    assert calls[2:] == (["from_quat", "from_quat"] if rotation_spied else [])

@@ -108,17 +108,23 @@ def test_views_and_copies_match_the_generic_path(envs):
     assert env.stand_body_pos_w[2, ANCHOR].any()
 
 
+def rotation_is_instrumentable():
+    """False for SciPy releases whose Rotation is a compiled, immutable type."""
+    with pytest.MonkeyPatch.context() as mp:
+        try:
+            mp.setattr(Rotation, "inv", Rotation.__dict__["inv"])
+        except TypeError:
+            return False
+    return True
+
+
 class Counting:
     """Counts the rotation library calls the alignment would make."""
 
     def __init__(self, monkeypatch):
         self.calls = []
         for name in ("inv", "apply", "__mul__", "as_quat"):
-            real = getattr(Rotation, name)
-            try:
-                monkeypatch.setattr(Rotation, name, self.wrap(name, real))
-            except TypeError:  # SciPy releases whose Rotation is a compiled type
-                pytest.skip("this SciPy's Rotation cannot be instrumented")
+            monkeypatch.setattr(Rotation, name, self.wrap(name, getattr(Rotation, name)))
         real_from_quat = Rotation.from_quat
         monkeypatch.setattr(Rotation, "from_quat", staticmethod(self.wrap("from_quat", real_from_quat)))
 
@@ -138,6 +144,11 @@ def env(tmp_path):
     return e
 
 
+# Decided before the environment exists: a skip raised inside the test would keep it, and its
+# open archive, alive in the traceback's reference cycle until the cyclic collector finalises
+# the archive's file unclosed, as a ResourceWarning in some later test.
+@pytest.mark.skipif(not rotation_is_instrumentable(),
+                    reason="this SciPy's Rotation cannot be instrumented")
 def test_native_reads_build_no_rotation_objects(env, monkeypatch):
     counting = Counting(monkeypatch)
     for name in ("anchor_pos_w", "anchor_quat_w"):
