@@ -115,8 +115,7 @@ for cpu in neoverse-n1 cortex-a72 a64fx cortex-a53; do
 done
 wait
 for cpu in neoverse-n1 cortex-a72 a64fx cortex-a53; do
-  echo "test-aarch64: on $cpu: $(grep -m 1 "native products" "$build/native-$cpu.txt" || tail -n 1 "$build/native-$cpu.txt")"
-  echo "  $(tail -n 1 "$build/native-$cpu.txt")"
+  echo "test-aarch64: on $cpu: $(tail -n 1 "$build/native-$cpu.txt")"
 done
 "${python[@]}" -m pytest -rs "$@"
 
@@ -134,5 +133,6 @@ fi
 export PYTHONPATH=$build:$robot:$site
 echo "test-aarch64: with ${robot_wheels[*]}:"
 "${python[@]}" scripts/native_paths.py | sed 's/^/  /'
-"${python[@]}" -m pytest -rs tests/test_native_math_a.py tests/test_native_math_b.py \
-  tests/test_native_products.py tests/test_alignment_native.py tests/test_wbt_env_native.py
+"${python[@]}" -m pytest -rs tests/test_native_quat_frames.py tests/test_native_euler_pose.py \
+  tests/test_native_differential.py tests/test_native_products.py tests/test_alignment_native.py \
+  tests/test_wbt_env_native.py
