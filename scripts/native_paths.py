@@ -7,6 +7,7 @@ some, or the form is reported as undetermined (its generic path runs only compil
 
     python scripts/native_paths.py        (with the modules and their libraries on the path)
 """
+
 import contextlib
 import logging
 import sys
@@ -53,9 +54,15 @@ def python_calls(fn):
 def cases():
     rng = np.random.default_rng(7)
     unit = lambda *shape: (lambda q: q / np.linalg.norm(q, axis=-1, keepdims=True))(  # noqa: E731
-        rng.standard_normal(shape + (4,)))
+        rng.standard_normal(shape + (4,))
+    )
     q, q2, v, v2 = unit(), unit(), rng.standard_normal(3), rng.standard_normal(3)
-    Q, Q2, V, V2 = unit(100), unit(100), rng.standard_normal((100, 3)), rng.standard_normal((100, 3))
+    Q, Q2, V, V2 = (
+        unit(100),
+        unit(100),
+        rng.standard_normal((100, 3)),
+        rng.standard_normal((100, 3)),
+    )
     p0, q0 = np.zeros(3), unit()
     align = mu.TransformAlignment(yaw_only=True, xy_only=True)
     align.set_base(quat=unit(1), pos=rng.standard_normal((1, 3)))
@@ -70,13 +77,29 @@ def cases():
         ("matrix_from_quat_r", "single", lambda: mu.matrix_from_quat_r(q)),
         ("world_to_body_vel", "single", lambda: mu.world_to_body_vel(v, q)),
         ("world_to_body_vel", "batch", lambda: mu.world_to_body_vel(V, q)),
-        ("subtract_frame_transforms_r", "single", lambda: mu.subtract_frame_transforms_r(v, q, v2, q2)),
-        ("subtract_frame_transforms_r", "stack", lambda: mu.subtract_frame_transforms_r(V, Q, V2, Q2)),
+        (
+            "subtract_frame_transforms_r",
+            "single",
+            lambda: mu.subtract_frame_transforms_r(v, q, v2, q2),
+        ),
+        (
+            "subtract_frame_transforms_r",
+            "stack",
+            lambda: mu.subtract_frame_transforms_r(V, Q, V2, Q2),
+        ),
         ("pelvis_to_torso_quat", "single", lambda: mu.pelvis_to_torso_quat(q, 0.3)),
-        ("pelvis_to_torso_pose", "single", lambda: mu.pelvis_to_torso_pose(v, q, 0.3, [0.0, 0.0, 0.1])),
+        (
+            "pelvis_to_torso_pose",
+            "single",
+            lambda: mu.pelvis_to_torso_pose(v, q, 0.3, [0.0, 0.0, 0.1]),
+        ),
         ("reset_pose", "single", lambda: mu.reset_pose(v, q, p0, q0)),
         ("reset_pose_yaw_only", "single", lambda: mu.reset_pose_yaw_only(v, q, p0, q0)),
-        ("reset_pose_yaw_only_keep_rp", "single", lambda: mu.reset_pose_yaw_only_keep_rp(v, q, p0, q0)),
+        (
+            "reset_pose_yaw_only_keep_rp",
+            "single",
+            lambda: mu.reset_pose_yaw_only_keep_rp(v, q, p0, q0),
+        ),
         ("reset_quat_yaw_only_keep_rp", "single", lambda: mu.reset_quat_yaw_only_keep_rp(q, q0)),
         ("quatToEuler", "single", lambda: mu.quatToEuler(q)),
         ("imu_quat_to_euler", "single", lambda: mu.imu_quat_to_euler(q)),
@@ -92,7 +115,7 @@ def main():
         as_loaded = python_calls(fn)
         with forwarded():
             generic = python_calls(fn)
-        verdict = ("undetermined" if generic == 0 else "native" if as_loaded == 0 else "generic")
+        verdict = "undetermined" if generic == 0 else "native" if as_loaded == 0 else "generic"
         table.append((name, form, verdict))
     for name, form, verdict in table:
         print(f"  {name:30s} {form:7s} {verdict}")

@@ -1,5 +1,3 @@
-import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
-
 import os
 import shlex
 import subprocess
@@ -7,6 +5,8 @@ import sys
 import textwrap
 
 import pytest
+
+import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
 from helpers import forced_generic
 
 # A command prefix for child interpreters, where sys.executable cannot be started directly

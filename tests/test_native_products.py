@@ -6,6 +6,7 @@ candidate orders (or leave the product to SciPy). These tests check the choice o
 inputs, at every batch size class the native loops serve (past the BLAS kernels' unrolled
 blocks, up to the size where SciPy's matmul takes over), and the results' layouts.
 """
+
 import numpy as np
 import pytest
 
@@ -25,11 +26,17 @@ def unit(rng, shape):
 
 
 def same_bits(native, generic, where):
-    for a, b in zip(native if isinstance(native, tuple) else (native,),
-                    generic if isinstance(generic, tuple) else (generic,)):
+    for a, b in zip(
+        native if isinstance(native, tuple) else (native,),
+        generic if isinstance(generic, tuple) else (generic,),
+    ):
         a, b = np.asarray(a), np.asarray(b)
         assert (a.shape, a.dtype, a.flags.c_contiguous, a.flags.f_contiguous) == (
-            b.shape, b.dtype, b.flags.c_contiguous, b.flags.f_contiguous), where
+            b.shape,
+            b.dtype,
+            b.flags.c_contiguous,
+            b.flags.f_contiguous,
+        ), where
         diff = np.ascontiguousarray(a).view(np.uint64) != np.ascontiguousarray(b).view(np.uint64)
         assert not diff.any(), (where, np.argwhere(diff)[:5].tolist())
 
@@ -43,13 +50,17 @@ CASES = {
     "world_to_body_vel": lambda rng, n: (mu.world_to_body_vel, (vectors(rng, n), unit(rng, ()))),
     "subtract_r one rotation": lambda rng, n: (
         mu.subtract_frame_transforms_r,
-        (vectors(rng, n), unit(rng, ()), vectors(rng, n), unit(rng, ()))),
+        (vectors(rng, n), unit(rng, ()), vectors(rng, n), unit(rng, ())),
+    ),
     # a stack of rotations: SciPy's own loop, one vector each or one for all
     "subtract_r stack": lambda rng, n: (
         mu.subtract_frame_transforms_r,
-        (tame(rng, (n, 3)), unit(rng, (n,)), tame(rng, (n, 3)), unit(rng, (n,)))),
+        (tame(rng, (n, 3)), unit(rng, (n,)), tame(rng, (n, 3)), unit(rng, (n,))),
+    ),
     "subtract_r stack, one vector": lambda rng, n: (
-        mu.subtract_frame_transforms_r, (tame(rng, (3,)), unit(rng, (n,)))),
+        mu.subtract_frame_transforms_r,
+        (tame(rng, (3,)), unit(rng, (n,))),
+    ),
     "align_pos": lambda rng, n: (None, (tame(rng, (n, 3)),)),
 }
 
@@ -80,7 +91,8 @@ def test_single_pose_products_are_scipys_bits(generic):
         angle, offset = float(rng.uniform(-1.5, 1.5)), tame(rng, (3,))
         calls = [(mu.pelvis_to_torso_pose, (p, q, angle, offset))] + [
             (fn, (p, q, p0, q0))
-            for fn in (mu.reset_pose, mu.reset_pose_yaw_only, mu.reset_pose_yaw_only_keep_rp)]
+            for fn in (mu.reset_pose, mu.reset_pose_yaw_only, mu.reset_pose_yaw_only_keep_rp)
+        ]
         for fn, args in calls:
             native = fn(*args)
             with generic():
