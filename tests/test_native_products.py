@@ -65,11 +65,9 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("n", SIZES)
-@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("case,n", [(case, n) for case in CASES for n in SIZES
+                                    if n > 1 or not case.startswith("subtract_r stack")])
 def test_rotation_products_are_scipys_bits(generic, case, n):
-    if case.startswith("subtract_r stack") and n == 1:
-        pytest.skip("a stack has two or more rotations")
     rng = np.random.default_rng([n, len(case)])
     align = mu.TransformAlignment()
     align.set_base(quat=unit(rng, (1,)), pos=tame(rng, (1, 3)))
