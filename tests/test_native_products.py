@@ -65,8 +65,15 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case,n", [(case, n) for case in CASES for n in SIZES
-                                    if n > 1 or not case.startswith("subtract_r stack")])
+@pytest.mark.parametrize(
+    "case,n",
+    [
+        (case, n)
+        for case in CASES
+        for n in SIZES
+        if n > 1 or not case.startswith("subtract_r stack")
+    ],
+)
 def test_rotation_products_are_scipys_bits(generic, case, n):
     rng = np.random.default_rng([n, len(case)])
     align = mu.TransformAlignment()
