@@ -53,6 +53,7 @@ if [[ ! -f $sysroot/.complete || $(< "$sysroot/.complete") != "${debs[*]}" ]]; t
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     as_root "add the arm64 architecture"
     dpkg --add-architecture arm64
+    apt_updated=""  # the package lists must now include arm64's
   fi
   apt_update
   rm -rf "$sysroot" "$cache/debs"
