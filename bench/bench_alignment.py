@@ -3,6 +3,7 @@ and against the plain SciPy formulation, single pose and a batch. Prints ratios.
 
     python bench/bench_alignment.py
 """
+
 import logging
 import sys
 import timeit
@@ -32,11 +33,16 @@ def main():
         "single": (rng.normal(size=(1, 4)), rng.normal(size=(1, 3))),
         "batch 100000": (rng.normal(size=(100_000, 4)), rng.normal(size=(100_000, 3))),
     }
-    print(f"{'operation':28s} {'native':>10s} {'generic':>10s} {'scipy':>10s} {'gen/nat':>8s} {'sci/nat':>8s}")
+    print(
+        f"{'operation':28s} {'native':>10s} {'generic':>10s} {'scipy':>10s} {'gen/nat':>8s} {'sci/nat':>8s}"
+    )
     for label, (q, p) in cases.items():
         n = 2000 if q.shape[0] == 1 else 5
         ops = {
-            "align_quat": (lambda: t.align_quat(q), lambda: (base.inv() * R.from_quat(q)).as_quat()),
+            "align_quat": (
+                lambda: t.align_quat(q),
+                lambda: (base.inv() * R.from_quat(q)).as_quat(),
+            ),
             "align_pos": (lambda: t.align_pos(p), lambda: base.inv().apply(p - t.p_base)),
             "align_xyz": (lambda: t.align_xyz(p), lambda: base.inv().apply(p)),
         }
@@ -45,8 +51,10 @@ def main():
             with forced_generic():
                 generic = best(fn, n)
             scipy = best(plain, n)
-            print(f"{name + ' ' + label:28s} {native * 1e6:9.2f}u {generic * 1e6:9.2f}u {scipy * 1e6:9.2f}u "
-                  f"{generic / native:7.1f}x {scipy / native:7.1f}x")
+            print(
+                f"{name + ' ' + label:28s} {native * 1e6:9.2f}u {generic * 1e6:9.2f}u {scipy * 1e6:9.2f}u "
+                f"{generic / native:7.1f}x {scipy / native:7.1f}x"
+            )
         copy = best(lambda: q.copy(), n)
         print(f"{'(copy of the input ' + label + ')':28s} {copy * 1e6:9.2f}u")
 

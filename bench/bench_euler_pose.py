@@ -8,6 +8,7 @@ ratios; asserts nothing.
 PyTorch runs single-threaded by default here: on a shared machine its OpenMP pool can stall
 each batched operation on descheduled workers, which drowns the comparison.
 """
+
 import math
 import sys
 import timeit
@@ -113,7 +114,9 @@ def best_generic(stmt, env, budget):
 
 def main():
     budget = 0.05 if "--quick" in sys.argv else 0.3
-    threads = int(sys.argv[sys.argv.index("--torch-threads") + 1]) if "--torch-threads" in sys.argv else 1
+    threads = (
+        int(sys.argv[sys.argv.index("--torch-threads") + 1]) if "--torch-threads" in sys.argv else 1
+    )
     torch.set_num_threads(threads)
     c = math.sqrt(0.5)
     q = np.array([0.9, 0.1, -0.2, 0.3])
@@ -126,11 +129,27 @@ def main():
 
     # (name, statement, plain statement, target ratio): statements run in `env`, so the
     # harness adds a name look-up and a call, not a lambda frame
-    env = dict(mu=mu, q=q, q0=q0, p=p, p0=p0, batch=batch, one=batch[:1], **{
-        k: v for k, v in globals().items() if k.startswith("py_")})
-    for name in ("quatToEuler", "imu_quat_to_euler", "wxyz_to_xyzw", "xyzw_to_wxyz", "reset_pose",
-                 "reset_pose_yaw_only", "reset_pose_yaw_only_keep_rp",
-                 "reset_quat_yaw_only_keep_rp", "euler_from_quaternion"):
+    env = dict(
+        mu=mu,
+        q=q,
+        q0=q0,
+        p=p,
+        p0=p0,
+        batch=batch,
+        one=batch[:1],
+        **{k: v for k, v in globals().items() if k.startswith("py_")},
+    )
+    for name in (
+        "quatToEuler",
+        "imu_quat_to_euler",
+        "wxyz_to_xyzw",
+        "xyzw_to_wxyz",
+        "reset_pose",
+        "reset_pose_yaw_only",
+        "reset_pose_yaw_only_keep_rp",
+        "reset_quat_yaw_only_keep_rp",
+        "euler_from_quaternion",
+    ):
         env["f_" + name] = getattr(mu, name)
     single = [
         ("quatToEuler", "f_quatToEuler(q)", "py_quatToEuler(q)", 20),
@@ -138,38 +157,71 @@ def main():
         ("wxyz_to_xyzw", "f_wxyz_to_xyzw(q)", "py_to_xyzw(q)", None),
         ("xyzw_to_wxyz", "f_xyzw_to_wxyz(q)", "py_to_wxyz(q)", None),
         ("reset_pose", "f_reset_pose(p, q, p0, q0)", "py_reset_pose(p, q, p0, q0)", 10),
-        ("reset_pose_yaw_only", "f_reset_pose_yaw_only(p, q, p0, q0)",
-         "py_reset_pose_yaw_only(p, q, p0, q0)", 10),
-        ("reset_pose_yaw_only_keep_rp", "f_reset_pose_yaw_only_keep_rp(p, q, p0, q0)",
-         "py_reset_pose_yaw_only_keep_rp(p, q, p0, q0)", 10),
-        ("reset_quat_yaw_only_keep_rp", "f_reset_quat_yaw_only_keep_rp(q, q0)",
-         "py_reset_quat_yaw_only_keep_rp(q, q0)", 10),
-        ("euler_from_quaternion (1, 4)", "f_euler_from_quaternion(one)",
-         "py_euler_from_quaternion(one)", None),
+        (
+            "reset_pose_yaw_only",
+            "f_reset_pose_yaw_only(p, q, p0, q0)",
+            "py_reset_pose_yaw_only(p, q, p0, q0)",
+            10,
+        ),
+        (
+            "reset_pose_yaw_only_keep_rp",
+            "f_reset_pose_yaw_only_keep_rp(p, q, p0, q0)",
+            "py_reset_pose_yaw_only_keep_rp(p, q, p0, q0)",
+            10,
+        ),
+        (
+            "reset_quat_yaw_only_keep_rp",
+            "f_reset_quat_yaw_only_keep_rp(q, q0)",
+            "py_reset_quat_yaw_only_keep_rp(q, q0)",
+            10,
+        ),
+        (
+            "euler_from_quaternion (1, 4)",
+            "f_euler_from_quaternion(one)",
+            "py_euler_from_quaternion(one)",
+            None,
+        ),
     ]
     batched = [
-        ("euler_from_quaternion (100000, 4)", "f_euler_from_quaternion(batch)",
-         "py_euler_from_quaternion(batch)"),
+        (
+            "euler_from_quaternion (100000, 4)",
+            "f_euler_from_quaternion(batch)",
+            "py_euler_from_quaternion(batch)",
+        ),
     ]
 
     head = f"{'function':36s} {'native':>10s} {'generic':>10s} {'plain':>10s} {'gen/nat':>8s} {'plain/nat':>9s}  target"
-    print(f"torch threads: {torch.get_num_threads()}; generic path: math_utils.np and R rebound to copies")
+    print(
+        f"torch threads: {torch.get_num_threads()}; generic path: math_utils.np and R rebound to copies"
+    )
     print(head)
     print("-" * len(head))
     shortfall = []
     for name, fn, plain, target in single:
-        t_n, t_g, t_p = best(fn, env, budget), best_generic(fn, env, budget), best(plain, env, budget)
+        t_n, t_g, t_p = (
+            best(fn, env, budget),
+            best_generic(fn, env, budget),
+            best(plain, env, budget),
+        )
         mark = ""
         if target:
             mark = f">= {target}x " + ("ok" if t_g / t_n >= target else "MISSED")
             if t_g / t_n < target:
                 shortfall.append(name)
-        print(f"{name:36s} {t_n * 1e9:8.0f}ns {t_g * 1e9:8.0f}ns {t_p * 1e9:8.0f}ns "
-              f"{t_g / t_n:7.1f}x {t_p / t_n:8.1f}x  {mark}")
+        print(
+            f"{name:36s} {t_n * 1e9:8.0f}ns {t_g * 1e9:8.0f}ns {t_p * 1e9:8.0f}ns "
+            f"{t_g / t_n:7.1f}x {t_p / t_n:8.1f}x  {mark}"
+        )
     for name, fn, plain in batched:
-        t_n, t_g, t_p = best(fn, env, budget), best_generic(fn, env, budget), best(plain, env, budget)
-        print(f"{name:36s} {t_n * 1e6:8.0f}us {t_g * 1e6:8.0f}us {t_p * 1e6:8.0f}us "
-              f"{t_g / t_n:7.1f}x {t_p / t_n:8.1f}x  (torch's own ops on both paths)")
+        t_n, t_g, t_p = (
+            best(fn, env, budget),
+            best_generic(fn, env, budget),
+            best(plain, env, budget),
+        )
+        print(
+            f"{name:36s} {t_n * 1e6:8.0f}us {t_g * 1e6:8.0f}us {t_p * 1e6:8.0f}us "
+            f"{t_g / t_n:7.1f}x {t_p / t_n:8.1f}x  (torch's own ops on both paths)"
+        )
     print("targets missed: " + (", ".join(shortfall) if shortfall else "none"))
 
 

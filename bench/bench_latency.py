@@ -3,6 +3,7 @@ against the same tracker written in plain Python on contextlib.contextmanager.
 
     python bench/bench_latency.py [blocks]
 """
+
 import sys
 import time
 import timeit
@@ -109,18 +110,27 @@ def best_ns(stmt, trackers, n, repeat=9):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-    trackers = [("native", latency.LatencyTracker()), ("contextmanager", PlainTracker()),
-                ("python class", ClassTracker())]
+    trackers = [
+        ("native", latency.LatencyTracker()),
+        ("contextmanager", PlainTracker()),
+        ("python class", ClassTracker()),
+    ]
     clock = best_ns("time.perf_counter(); time.perf_counter()", [("clock", None)], n)["clock"]
-    print(f"python {sys.version.split()[0]}; {n} runs, best of 9; "
-          f"two time.perf_counter() reads alone: {clock:.0f} ns")
-    for label, stmt, runs in [("with measure('x'): pass", BLOCK, n),
-                              ("five-stage cycle", CYCLE, n // 5)]:
+    print(
+        f"python {sys.version.split()[0]}; {n} runs, best of 9; "
+        f"two time.perf_counter() reads alone: {clock:.0f} ns"
+    )
+    for label, stmt, runs in [
+        ("with measure('x'): pass", BLOCK, n),
+        ("five-stage cycle", CYCLE, n // 5),
+    ]:
         res = best_ns(stmt, trackers, runs)
         native = res["native"]
-        print(f"{label:24s} native {native:6.0f} ns | contextmanager {res['contextmanager']:6.0f} ns"
-              f" -> {res['contextmanager'] / native:3.1f}x | python class {res['python class']:6.0f} ns"
-              f" -> {res['python class'] / native:3.1f}x")
+        print(
+            f"{label:24s} native {native:6.0f} ns | contextmanager {res['contextmanager']:6.0f} ns"
+            f" -> {res['contextmanager'] / native:3.1f}x | python class {res['python class']:6.0f} ns"
+            f" -> {res['python class'] / native:3.1f}x"
+        )
     # Same recording on both sides.
     a, b = latency.LatencyTracker(), PlainTracker()
     for t in (a, b):

@@ -5,6 +5,7 @@ code a user would write, for one pose and for a batch of 100,000.
 
 Prints times and ratios; asserts nothing. Run: python bench/bench_quat_frames.py
 """
+
 import sys
 import timeit
 from pathlib import Path
@@ -32,8 +33,15 @@ def unit(shape):
 def plain_mul(a, b):
     w1, x1, y1, z1 = a[..., 0], a[..., 1], a[..., 2], a[..., 3]
     w2, x2, y2, z2 = b[..., 0], b[..., 1], b[..., 2], b[..., 3]
-    return np.stack([w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2, w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2,
-                     w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2, w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2], -1)
+    return np.stack(
+        [
+            w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2,
+            w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2,
+            w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2,
+            w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2,
+        ],
+        -1,
+    )
 
 
 def plain_apply(q, v):
@@ -43,7 +51,9 @@ def plain_apply(q, v):
 
 def plain_subtract(t01, q01, t02, q02):
     r10 = R.from_quat(q01, scalar_first=True).inv()
-    return r10.apply(t02 - t01), (r10 * R.from_quat(q02, scalar_first=True)).as_quat(scalar_first=True)
+    return r10.apply(t02 - t01), (r10 * R.from_quat(q02, scalar_first=True)).as_quat(
+        scalar_first=True
+    )
 
 
 def plain_subtract_r(t01, q01, t02, q02):
@@ -64,31 +74,75 @@ def plain_torso_pose(p, q, a, off):
 # name: (module call, plain call, single-pose args, batch args or None, numpy-formula?)
 def cases():
     q1, q2, v1 = unit(4), unit(4), rng.standard_normal(3)
-    Q1, Q2, V1, V2 = unit((N, 4)), unit((N, 4)), rng.standard_normal((N, 3)), rng.standard_normal((N, 3))
+    Q1, Q2, V1, V2 = (
+        unit((N, 4)),
+        unit((N, 4)),
+        rng.standard_normal((N, 3)),
+        rng.standard_normal((N, 3)),
+    )
     off = [0.0, 0.0, 0.1]
     return {
         "quat_conjugate": ("quat_conjugate", lambda q: q * CONJ, (q1,), (Q1,), True),
-        "quat_inv": ("quat_inv", lambda q: q * CONJ / np.sum(q * q, axis=-1, keepdims=True),
-                     (q1,), (Q1,), True),
+        "quat_inv": (
+            "quat_inv",
+            lambda q: q * CONJ / np.sum(q * q, axis=-1, keepdims=True),
+            (q1,),
+            (Q1,),
+            True,
+        ),
         "quat_mul": ("quat_mul", plain_mul, (q1, q2), (Q1, Q2), True),
         "quat_mul_e": ("quat_mul_e", plain_mul, (q1, q2), (Q1, Q2), True),
         "quat_apply": ("quat_apply", plain_apply, (q1, v1), (Q1, V1), True),
-        "matrix_from_quat": ("matrix_from_quat",
-                             lambda q: R.from_quat(q, scalar_first=True).as_matrix(), (q1,), (Q1,), True),
-        "quat_rotate_inverse_np": ("quat_rotate_inverse_np", lambda q, v: R.from_quat(q).inv().apply(v),
-                                   (q1[None], v1[None]), (Q1, V1), True),
-        "subtract_frame_transforms": ("subtract_frame_transforms", plain_subtract,
-                                      (v1, q1, v1 * 2, q2), (V1, Q1, V2, Q2), True),
-        "matrix_from_quat_r": ("matrix_from_quat_r", lambda q: R.from_quat(q).as_matrix(),
-                               (q1,), (Q1,), False),
-        "world_to_body_vel": ("world_to_body_vel",
-                              lambda v, q: R.from_quat([q[1], q[2], q[3], q[0]]).inv().apply(v),
-                              (v1, q1), (V1, q1), False),
-        "subtract_frame_transforms_r": ("subtract_frame_transforms_r", plain_subtract_r,
-                                        (v1, q1, v1 * 2, q2), (V1, Q1, V2, Q2), False),
+        "matrix_from_quat": (
+            "matrix_from_quat",
+            lambda q: R.from_quat(q, scalar_first=True).as_matrix(),
+            (q1,),
+            (Q1,),
+            True,
+        ),
+        "quat_rotate_inverse_np": (
+            "quat_rotate_inverse_np",
+            lambda q, v: R.from_quat(q).inv().apply(v),
+            (q1[None], v1[None]),
+            (Q1, V1),
+            True,
+        ),
+        "subtract_frame_transforms": (
+            "subtract_frame_transforms",
+            plain_subtract,
+            (v1, q1, v1 * 2, q2),
+            (V1, Q1, V2, Q2),
+            True,
+        ),
+        "matrix_from_quat_r": (
+            "matrix_from_quat_r",
+            lambda q: R.from_quat(q).as_matrix(),
+            (q1,),
+            (Q1,),
+            False,
+        ),
+        "world_to_body_vel": (
+            "world_to_body_vel",
+            lambda v, q: R.from_quat([q[1], q[2], q[3], q[0]]).inv().apply(v),
+            (v1, q1),
+            (V1, q1),
+            False,
+        ),
+        "subtract_frame_transforms_r": (
+            "subtract_frame_transforms_r",
+            plain_subtract_r,
+            (v1, q1, v1 * 2, q2),
+            (V1, Q1, V2, Q2),
+            False,
+        ),
         "pelvis_to_torso_quat": ("pelvis_to_torso_quat", plain_torso_quat, (q1, 0.3), None, False),
-        "pelvis_to_torso_pose": ("pelvis_to_torso_pose", plain_torso_pose, (v1, q1, 0.3, off), None,
-                                 False),
+        "pelvis_to_torso_pose": (
+            "pelvis_to_torso_pose",
+            plain_torso_pose,
+            (v1, q1, 0.3, off),
+            None,
+            False,
+        ),
     }
 
 
@@ -118,8 +172,10 @@ def fmt(seconds):
 
 
 def main():
-    print(f"{'function':28s} {'case':7s} {'native':>12s} {'generic':>12s} {'plain':>12s}"
-          f" {'gen/nat':>8s} {'plain/nat':>9s} {'nat/copy':>9s}")
+    print(
+        f"{'function':28s} {'case':7s} {'native':>12s} {'generic':>12s} {'plain':>12s}"
+        f" {'gen/nat':>8s} {'plain/nat':>9s} {'nat/copy':>9s}"
+    )
     for name, (fn_name, plain, single, batch, _) in cases().items():
         fn = getattr(mu, fn_name)
         for label, args in (("single", single), ("batch", batch)):
@@ -127,8 +183,10 @@ def main():
                 continue
             nat, gen, pl = best(fn, args), generic_time(fn, args), best(plain, args)
             copy = f"{nat / copy_time(args):9.2f}" if label == "batch" else f"{'':9s}"
-            print(f"{name:28s} {label:7s} {fmt(nat)} {fmt(gen)} {fmt(pl)} {gen / nat:8.1f}"
-                  f" {pl / nat:9.1f} {copy}")
+            print(
+                f"{name:28s} {label:7s} {fmt(nat)} {fmt(gen)} {fmt(pl)} {gen / nat:8.1f}"
+                f" {pl / nat:9.1f} {copy}"
+            )
 
 
 def busy_thread_rows():
@@ -161,7 +219,9 @@ def busy_thread_rows():
     finally:
         stop.set()
         thread.join()
-    print(f"\n{'quat_mul, one busy thread':28s} {'rows':>9s} {'quiet':>12s} {'busy':>12s} {'busy/quiet':>10s}")
+    print(
+        f"\n{'quat_mul, one busy thread':28s} {'rows':>9s} {'quiet':>12s} {'busy':>12s} {'busy/quiet':>10s}"
+    )
     for n in sizes:
         print(f"{'':28s} {n:9d} {fmt(quiet[n])} {fmt(busy[n])} {busy[n] / quiet[n]:10.2f}")
 

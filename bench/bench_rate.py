@@ -8,6 +8,7 @@ cost; the Python class row shows how much of the gap to the bare loop that is.
 
     python bench/bench_rate.py [cycles]
 """
+
 import sys
 import time
 import timeit
@@ -75,18 +76,24 @@ def main():
             late["python"] += limiter_loop(period, n, ReferenceLimiter)
         s = {name: summary(v) for name, v in late.items()}
         for name, row in s.items():
-            print(f"{hz:>5}Hz {name:>8} "
-                  + " ".join(f"{row[k] * US:8.1f}" for k in ("median", "p90", "p99"))
-                  + f" {row['max'] * US:9.1f}")
+            print(
+                f"{hz:>5}Hz {name:>8} "
+                + " ".join(f"{row[k] * US:8.1f}" for k in ("median", "p90", "p99"))
+                + f" {row['max'] * US:9.1f}"
+            )
         b, m, p = s["bare"]["median"], s["limiter"]["median"], s["python"]["median"]
-        print(f"        median: limiter - bare = {(m - b) * US:+.1f} µs (target within 20 µs), "
-              f"ratio {m / b:.2f}; limiter - python class = {(m - p) * US:+.1f} µs")
+        print(
+            f"        median: limiter - bare = {(m - b) * US:+.1f} µs (target within 20 µs), "
+            f"ratio {m / b:.2f}; limiter - python class = {(m - p) * US:+.1f} µs"
+        )
 
     print("\ncost of calls that do not wait (ns per call; ratio = native / Python class)")
     native, python = rate.PreciseRateLimiter(50), ReferenceLimiter(50)
     late_native, late_python = rate.PreciseRateLimiter(-50), ReferenceLimiter(-50)
-    rows = [("get_stats()", native.get_stats, python.get_stats),
-            ("sleep(), late", late_native.sleep, late_python.sleep)]
+    rows = [
+        ("get_stats()", native.get_stats, python.get_stats),
+        ("sleep(), late", late_native.sleep, late_python.sleep),
+    ]
     for name, f_native, f_python in rows:
         n, p = per_call_ns(f_native, f_python)
         print(f"  {name:<14} native {n:7.0f}   python {p:7.0f}   ratio {n / p:.2f}")

@@ -6,6 +6,7 @@ stand-ins that forward to the very same libraries.
 
     python bench/bench_wbt_env.py [frames]
 """
+
 import logging
 import sys
 import tempfile
@@ -29,6 +30,7 @@ def bundle(env, frames):
             env.anchor_lim_vel_w
             env.anchor_ang_vel_w
             env.body_pos_w
+
     return run, len(range(0, frames, max(1, frames // 50)))
 
 
@@ -46,18 +48,24 @@ def main():
         run, steps = bundle(env, frames)
         single = {}
         for name in ("command", "anchor_pos_w", "anchor_quat_w", "anchor_lim_vel_w", "body_pos_w"):
-            single[name] = [min(timeit.repeat(lambda: getattr(env, name), repeat=5, number=2000)) / 2000]
+            single[name] = [
+                min(timeit.repeat(lambda: getattr(env, name), repeat=5, number=2000)) / 2000
+            ]
         native = best_per_step(run, steps)
 
         with forced_generic():
             generic = best_per_step(run, steps)
             for name in single:
-                single[name].append(min(timeit.repeat(lambda: getattr(env, name), repeat=5, number=500)) / 500)
+                single[name].append(
+                    min(timeit.repeat(lambda: getattr(env, name), repeat=5, number=500)) / 500
+                )
 
     print(f"Wbt_env per-step bundle, {frames} frames, 35 bodies")
     for name, (n, g) in single.items():
         print(f"  {name:18s} native {n * 1e6:8.2f} us   generic {g * 1e6:8.2f} us   x{g / n:6.1f}")
-    print(f"  {'bundle':18s} native {native * 1e6:8.2f} us   generic {generic * 1e6:8.2f} us   x{generic / native:6.1f}")
+    print(
+        f"  {'bundle':18s} native {native * 1e6:8.2f} us   generic {generic * 1e6:8.2f} us   x{generic / native:6.1f}"
+    )
 
 
 if __name__ == "__main__":

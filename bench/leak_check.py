@@ -3,6 +3,7 @@ process's resident memory before and after: it must stay flat (no leaked referen
 
     python bench/leak_check.py [calls]
 """
+
 import sys
 
 import numpy as np
@@ -56,8 +57,17 @@ def cases():
     env = kinetrack.Wbt_env(here)
     env.reset()
     missing = kinetrack.Wbt_env(here + "/nowhere")
-    yield "Wbt_env step bundle", lambda: (env.update_time_steps(3), env.command, env.anchor_pos_w,
-                                          env.anchor_quat_w, env.anchor_lim_vel_w, env.body_pos_w)
+    yield (
+        "Wbt_env step bundle",
+        lambda: (
+            env.update_time_steps(3),
+            env.command,
+            env.anchor_pos_w,
+            env.anchor_quat_w,
+            env.anchor_lim_vel_w,
+            env.body_pos_w,
+        ),
+    )
     yield "Wbt_env out of range", lambda: (env.update_time_steps(10**6), env.joint_pos)
     yield "Wbt_env missing motion", lambda: missing.anchor_pos_w
 
@@ -90,6 +100,7 @@ def main():
 
     logging.getLogger("math_utils").setLevel(logging.ERROR)
     for name, fn in cases():
+
         def run(k):
             for _ in range(k):
                 try:

@@ -5,6 +5,7 @@ at 50 Hz with the reference motion, timing each stage of its cycle.
 
 Ctrl-C stops it cleanly.
 """
+
 import argparse
 import socket
 import threading
@@ -115,8 +116,10 @@ def run(seconds, port):
             if now - last_print >= 1.0:
                 last_print = now
                 x, y, z = anchor_pos
-                print(f"sim {sim_ms / 1000:6.2f}s  step {step:4d}  anchor [{x:+.3f} {y:+.3f} {z:+.3f}]  "
-                      f"fps {tracker.get_fps():5.1f}")
+                print(
+                    f"sim {sim_ms / 1000:6.2f}s  step {step:4d}  anchor [{x:+.3f} {y:+.3f} {z:+.3f}]  "
+                    f"fps {tracker.get_fps():5.1f}"
+                )
                 print("   ", tracker.get_stats_str())
     except KeyboardInterrupt:
         print("interrupted")
@@ -125,7 +128,9 @@ def run(seconds, port):
         sim.join(timeout=2)
         sub.close()
     stats = rate.get_stats()
-    print(f"done: {stats['total_sleeps']} cycles on time, max drift {stats['max_drift'] * 1e3:.3f} ms")
+    print(
+        f"done: {stats['total_sleeps']} cycles on time, max drift {stats['max_drift'] * 1e3:.3f} ms"
+    )
 
 
 def main():

@@ -5,6 +5,7 @@ heading, for 35 bodies and 29 joints, in the archive layout Wbt_env reads.
 
 The archive lands at <out_dir>/assets/motion_npz/<NAME>.npz (default: next to this file).
 """
+
 import argparse
 from pathlib import Path
 

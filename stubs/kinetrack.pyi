@@ -3,7 +3,8 @@
 import os
 from dataclasses import dataclass as dataclass
 from enum import Enum as Enum
-from typing import Dict as Dict, List as List
+from typing import Dict as Dict
+from typing import List as List
 
 from math_utils import *
 

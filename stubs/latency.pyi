@@ -2,7 +2,8 @@ from __future__ import annotations as annotations
 
 import statistics as statistics
 import time as time
-from collections import defaultdict as defaultdict, deque as deque
+from collections import defaultdict as defaultdict
+from collections import deque as deque
 from contextlib import contextmanager as contextmanager
 from dataclasses import dataclass as dataclass
 

@@ -5,7 +5,8 @@
 # matrix_from_quat_r, quat_rotate_inverse_np, euler_from_quaternion and TransformAlignment,
 # which take [x, y, z, w].
 import logging as logging
-from typing import Optional as Optional, Tuple as Tuple
+from typing import Optional as Optional
+from typing import Tuple as Tuple
 
 import numpy
 import torch as torch

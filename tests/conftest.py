@@ -1,11 +1,17 @@
-import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
-
+import os
+import shlex
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import kinetrack  # noqa: F401  -- loading the deliverable makes math_utils importable
 from helpers import forced_generic
+
+# A command prefix for child interpreters, where sys.executable cannot be started directly
+# (under user-mode emulation, scripts/test-aarch64.sh sets the emulator here).
+CHILD_LAUNCHER = shlex.split(os.environ.get("KT_TEST_LAUNCHER", ""))
 
 
 @pytest.fixture
@@ -21,7 +27,7 @@ def run_python(tmp_path):
         if path_dir is not None:
             env_code = f"import sys; sys.path.insert(0, {str(path_dir)!r})\n"
         proc = subprocess.run(
-            [sys.executable, "-c", env_code + textwrap.dedent(code)],
+            [*CHILD_LAUNCHER, sys.executable, "-c", env_code + textwrap.dedent(code)],
             capture_output=True,
             text=True,
             cwd=tmp_path,

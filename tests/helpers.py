@@ -1,5 +1,6 @@
 """What the tests share: forcing the generic path, capturing a call's whole outcome, and
 comparing two outcomes bit for bit."""
+
 import contextlib
 import types
 import warnings
@@ -29,7 +30,8 @@ def stand_ins(np_module, rotation):
     np_copy = types.ModuleType(np_module.__name__)
     np_copy.__dict__.update(np_module.__dict__)
     r_copy = types.SimpleNamespace(
-        **{k: getattr(rotation, k) for k in dir(rotation) if not k.startswith("__")})
+        **{k: getattr(rotation, k) for k in dir(rotation) if not k.startswith("__")}
+    )
     return np_copy, r_copy
 
 
@@ -48,8 +50,11 @@ def forced_generic():
 def bits_equal(a, b):
     """Same dtype, shape and bytes: signed zeros and NaN payloads included."""
     a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and (
-        np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes())
+    return (
+        a.dtype == b.dtype
+        and a.shape == b.shape
+        and (np.ascontiguousarray(a).tobytes() == np.ascontiguousarray(b).tobytes())
+    )
 
 
 def outcome(fn, *args):
@@ -68,8 +73,15 @@ def describe(x):
     if isinstance(x, (tuple, list)):
         return (type(x), [describe(v) for v in x])
     if isinstance(x, np.ndarray):
-        return (type(x), x.dtype.str, x.shape, x.flags.c_contiguous, x.flags.f_contiguous,
-                x.flags.writeable, np.ascontiguousarray(x).tobytes())
+        return (
+            type(x),
+            x.dtype.str,
+            x.shape,
+            x.flags.c_contiguous,
+            x.flags.f_contiguous,
+            x.flags.writeable,
+            np.ascontiguousarray(x).tobytes(),
+        )
     if isinstance(x, np.generic):
         return (type(x), x.tobytes())
     return (type(x), repr(x))

@@ -2,12 +2,20 @@
 
 Reproducible from a seed; orientations are unit quaternions in scalar-first order.
 """
+
 from pathlib import Path
 
 import numpy as np
 
-MEMBERS = ("fps", "joint_pos", "joint_vel", "body_pos_w", "body_quat_w", "body_lin_vel_w",
-           "body_ang_vel_w")
+MEMBERS = (
+    "fps",
+    "joint_pos",
+    "joint_vel",
+    "body_pos_w",
+    "body_quat_w",
+    "body_lin_vel_w",
+    "body_ang_vel_w",
+)
 
 
 def motion_data(frames=40, bodies=35, joints=29, seed=0, fps=50):

@@ -1,5 +1,6 @@
 """The rate limiter written in Python: the reference the tests compare PreciseRateLimiter
 with (on a virtual clock) and the baseline its benchmark times (on the real one)."""
+
 import threading
 import time as _time
 
@@ -46,10 +47,15 @@ class ReferenceLimiter:
     def get_stats(self):
         with self._lock:
             avg_drift = self._total_drift / max(self._total_sleeps, 1)
-            return {"frequency": self.frequency, "period": self.period,
-                    "total_sleeps": self._total_sleeps, "total_drift": self._total_drift,
-                    "max_drift": self._max_drift, "avg_drift": avg_drift,
-                    "last_sleep_time": self._last_sleep_time}
+            return {
+                "frequency": self.frequency,
+                "period": self.period,
+                "total_sleeps": self._total_sleeps,
+                "total_drift": self._total_drift,
+                "max_drift": self._max_drift,
+                "avg_drift": avg_drift,
+                "last_sleep_time": self._last_sleep_time,
+            }
 
     def state(self):
         """The attributes PreciseRateLimiter keeps, without the lock."""

@@ -1,4 +1,5 @@
 """TransformAlignment: base setting, yaw-only and horizontal-only modes, alignment."""
+
 import inspect
 import logging
 
@@ -30,15 +31,31 @@ def test_default_base_and_log(records):
 
 
 def test_class_shape():
-    assert TransformAlignment.__doc__ == "Align rotation and/or translation relative to a base reference."
+    assert (
+        TransformAlignment.__doc__
+        == "Align rotation and/or translation relative to a base reference."
+    )
     assert TransformAlignment.__bases__ == (object,)
     members = [n for n in vars(TransformAlignment) if not n.startswith("__") or n == "__init__"]
-    assert members == ["__init__", "set_base", "align_quat", "align_xyz", "align_pos", "align_transform"]
-    assert TransformAlignment.align_quat.__doc__ == "Align rotation relative to base. Input/Output: [x,y,z,w]"
+    assert members == [
+        "__init__",
+        "set_base",
+        "align_quat",
+        "align_xyz",
+        "align_pos",
+        "align_transform",
+    ]
+    assert (
+        TransformAlignment.align_quat.__doc__
+        == "Align rotation relative to base. Input/Output: [x,y,z,w]"
+    )
     assert TransformAlignment.align_xyz.__doc__ == "Align a vector ignoring translation"
     assert TransformAlignment.align_transform.__doc__ == "Full SE3 alignment, returns (quat, pos)"
     assert TransformAlignment.set_base.__doc__ is None
-    assert str(inspect.signature(TransformAlignment)) == "(quat=None, pos=None, yaw_only=False, xy_only=False)"
+    assert (
+        str(inspect.signature(TransformAlignment))
+        == "(quat=None, pos=None, yaw_only=False, xy_only=False)"
+    )
     assert str(inspect.signature(TransformAlignment().align_transform)) == "(quat, pos)"
     assert TransformAlignment.align_pos.__qualname__ == "TransformAlignment.align_pos"
 

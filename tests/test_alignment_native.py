@@ -1,7 +1,7 @@
 """TransformAlignment's native path against its generic path (same SciPy underneath)."""
+
 import numpy as np
 import pytest
-from scipy.spatial.transform import Rotation
 
 from math_utils import TransformAlignment
 
@@ -47,7 +47,9 @@ def test_native_matches_generic_bit_for_bit(generic, base_q, base_p, rows):
         if trial % 3 == 0:
             quat, pos = strided(quat), strided(pos)
         yaw_only = bool(trial % 2)
-        t = TransformAlignment(bq, None if bp is None else bp.copy(), yaw_only=yaw_only, xy_only=yaw_only)
+        t = TransformAlignment(
+            bq, None if bp is None else bp.copy(), yaw_only=yaw_only, xy_only=yaw_only
+        )
         native = results(t, quat, pos)
         with generic():
             expected = results(t, quat, pos)

@@ -1,4 +1,5 @@
 """The joint catalogue (JointArea, JointInfo, robot_model) and the module's own names."""
+
 import dataclasses
 import enum
 import math
@@ -27,7 +28,12 @@ def test_joint_info_record():
     assert JointInfo.__module__ == "kinetrack" and JointInfo.__qualname__ == "JointInfo"
     assert JointInfo.__bases__ == (object,)
     assert [(f.name, f.type) for f in dataclasses.fields(JointInfo)] == [
-        ("name", str), ("lower_limit", float), ("upper_limit", float), ("kp", float), ("kd", float)]
+        ("name", str),
+        ("lower_limit", float),
+        ("upper_limit", float),
+        ("kp", float),
+        ("kd", float),
+    ]
     assert JointInfo.__match_args__ == ("name", "lower_limit", "upper_limit", "kp", "kd")
     r = JointInfo("j", 1, 2, 3, kd=4)
     assert (r.lower_limit, type(r.lower_limit)) == (1, int)
@@ -77,8 +83,12 @@ def test_robot_model_rows(area, index, expected):
 
 def test_zero_limits_are_positive_float_zeros():
     by_name = {r.name: r for rows in robot_model.values() for r in rows}
-    for value in (by_name["left_knee_joint"].lower_limit, by_name["right_knee_joint"].lower_limit,
-                  by_name["left_elbow_joint"].upper_limit, by_name["right_elbow_joint"].upper_limit):
+    for value in (
+        by_name["left_knee_joint"].lower_limit,
+        by_name["right_knee_joint"].lower_limit,
+        by_name["left_elbow_joint"].upper_limit,
+        by_name["right_elbow_joint"].upper_limit,
+    ):
         assert type(value) is float and value == 0.0 and math.copysign(1.0, value) == 1.0
 
 
@@ -98,7 +108,15 @@ def test_public_names_in_binding_order(run_python):
     names, annotations = out.splitlines()
     names = names.split()
     assert names[0] == "np" and names[-8:] == [
-        "Enum", "dataclass", "List", "Dict", "JointArea", "JointInfo", "robot_model", "Wbt_env"]
+        "Enum",
+        "dataclass",
+        "List",
+        "Dict",
+        "JointArea",
+        "JointInfo",
+        "robot_model",
+        "Wbt_env",
+    ]
     assert names.count("np") == 1 and len(names) == 30 + 8
     assert annotations == "['robot_model']"
 

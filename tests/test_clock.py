@@ -1,4 +1,5 @@
 """clock: the clock message, ClockPub and ClockSub against real pyzmq peers on loopback."""
+
 import inspect
 import math
 import socket as pysocket
@@ -22,8 +23,11 @@ DEADLINE = 10.0  # seconds; only bounds a wait that normally ends within millise
 def records():
     """Every loguru record emitted during the test, as (level, message)."""
     out = []
-    sink_id = logger.add(lambda m: out.append((m.record["level"].name, m.record["message"])),
-                         format="{message}", level=0)
+    sink_id = logger.add(
+        lambda m: out.append((m.record["level"].name, m.record["message"])),
+        format="{message}",
+        level=0,
+    )
     yield out
     logger.remove(sink_id)
 
@@ -218,10 +222,20 @@ def test_classes():
 
 def test_fresh_objects_open_nothing(records):
     pub, sub = ClockPub(), ClockSub(port=6000)
-    assert vars(pub) == {"port": 5555, "context": None, "socket": None, "start_time": None,
-                         "enabled": False}
-    assert vars(sub) == {"port": 6000, "context": None, "socket": None, "last_clock": 0,
-                         "_offset": 0}
+    assert vars(pub) == {
+        "port": 5555,
+        "context": None,
+        "socket": None,
+        "start_time": None,
+        "enabled": False,
+    }
+    assert vars(sub) == {
+        "port": 6000,
+        "context": None,
+        "socket": None,
+        "last_clock": 0,
+        "_offset": 0,
+    }
     pub.publish(1.0)
     pub.restart()
     pub.close()
@@ -300,7 +314,10 @@ class StubSocket:
     [
         (None, []),
         (zmq.Again(), []),  # would block: dropped without a word
-        (zmq.ZMQError(zmq.EFSM), [("WARNING", "Clock publish failed: " + str(zmq.ZMQError(zmq.EFSM)))]),
+        (
+            zmq.ZMQError(zmq.EFSM),
+            [("WARNING", "Clock publish failed: " + str(zmq.ZMQError(zmq.EFSM)))],
+        ),
     ],
 )
 def test_publish_send_is_non_blocking(records, error, logged):
@@ -362,8 +379,9 @@ def test_start_on_an_unusable_port(track, records, port):
     track(pub)
     pub.start()
     assert pub.enabled is False and pub.socket.getsockopt(zmq.LAST_ENDPOINT) == b""
-    assert records == [("ERROR", f"Failed to start clock publisher: Invalid argument "
-                                 f"(addr='tcp://*:{port}')")]
+    assert records == [
+        ("ERROR", f"Failed to start clock publisher: Invalid argument (addr='tcp://*:{port}')")
+    ]
 
 
 @pytest.mark.parametrize("port", BAD_PORTS)

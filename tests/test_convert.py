@@ -1,4 +1,5 @@
 """wxyz_to_xyzw / xyzw_to_wxyz: unpacking along the first axis, element types, errors."""
+
 import numpy as np
 import pytest
 

@@ -1,5 +1,6 @@
 """Euler angles from quaternions: quatToEuler (NumPy formulas), imu_quat_to_euler (SciPy),
 euler_from_quaternion (PyTorch)."""
+
 import math
 
 import numpy as np

@@ -1,5 +1,6 @@
 """Leaving the interpreter: daemon threads caught inside a call at shutdown, and
 subinterpreters, which the modules refuse. Every case runs in a child interpreter."""
+
 import re
 import socket
 from concurrent.futures import ThreadPoolExecutor
@@ -132,8 +133,9 @@ def raised(line):
 @pytest.mark.parametrize("name", RAISING)
 def test_subinterpreters_are_refused(run_python, name, preload):
     pytest.importorskip("_xxsubinterpreters")
-    code = SUBINTERPRETERS.format(name=name, preload=f"import {name}" if preload else "",
-                                  raising=RAISING[name])
+    code = SUBINTERPRETERS.format(
+        name=name, preload=f"import {name}" if preload else "", raising=RAISING[name]
+    )
     refused = ("ImportError", f"module {name} does not support loading in subinterpreters")
     first, second, main = run_python(code, timeout=120).splitlines()
     assert raised(first) == raised(second) == refused
@@ -144,7 +146,8 @@ def test_math_utils_is_not_served_to_a_subinterpreter(run_python):
     # The finder lives on the main interpreter's sys.meta_path; a subinterpreter has its
     # own sys and finds nothing by that name, and kinetrack itself refuses to load there.
     pytest.importorskip("_xxsubinterpreters")
-    out = run_python("""
+    out = run_python(
+        """
         import _xxsubinterpreters as si
         import kinetrack, math_utils
         i = si.create()
@@ -155,9 +158,13 @@ def test_math_utils_is_not_served_to_a_subinterpreter(run_python):
                 print(e)
         si.destroy(i)
         print(math_utils.quat_conjugate([1.0, 0.0, 0.0, 0.0]))
-    """, timeout=120)
+    """,
+        timeout=120,
+    )
     math_utils, kinetrack, main = out.splitlines()
     assert raised(math_utils) == ("ModuleNotFoundError", "No module named 'math_utils'")
     assert raised(kinetrack) == (
-        "ImportError", "module kinetrack does not support loading in subinterpreters")
+        "ImportError",
+        "module kinetrack does not support loading in subinterpreters",
+    )
     assert main == "[ 1. -0. -0. -0.]"

@@ -1,9 +1,11 @@
 """Frame subtraction (both component orders) and the pelvis-to-torso conversions."""
+
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
 import math_utils
+from helpers import bits_equal
 from math_utils import (
     pelvis_to_torso_pose,
     pelvis_to_torso_quat,
@@ -13,7 +15,6 @@ from math_utils import (
     subtract_frame_transforms,
     subtract_frame_transforms_r,
 )
-from helpers import bits_equal
 
 C45, S45 = np.cos(np.pi / 4), np.sin(np.pi / 4)
 rng = np.random.default_rng(13)
@@ -57,14 +58,19 @@ def test_subtract_is_built_from_the_quaternion_functions():
 
 
 def test_subtract_batches_and_scipy_agree():
-    t01, q01, t02, q02 = (rng.standard_normal((6, 3)), unit((6, 4)),
-                          rng.standard_normal((6, 3)), unit((6, 4)))
+    t01, q01, t02, q02 = (
+        rng.standard_normal((6, 3)),
+        unit((6, 4)),
+        rng.standard_normal((6, 3)),
+        unit((6, 4)),
+    )
     t12, q12 = subtract_frame_transforms(t01, q01, t02, q02)
     r_t, r_q = subtract_frame_transforms_r(t01, q01[:, [1, 2, 3, 0]], t02, q02[:, [1, 2, 3, 0]])
     assert t12.shape == r_t.shape == (6, 3) and q12.shape == r_q.shape == (6, 4)
     np.testing.assert_allclose(t12, r_t, atol=1e-14)
-    assert np.all(Rotation.from_quat(q12, scalar_first=True).approx_equal(
-        Rotation.from_quat(r_q), atol=1e-14))
+    assert np.all(
+        Rotation.from_quat(q12, scalar_first=True).approx_equal(Rotation.from_quat(r_q), atol=1e-14)
+    )
     ref = Rotation.from_quat(q01[:, [1, 2, 3, 0]]).inv()
     assert bits_equal(r_t, ref.apply(t02 - t01))
     assert bits_equal(r_q, (ref * Rotation.from_quat(q02[:, [1, 2, 3, 0]])).as_quat())
@@ -72,7 +78,9 @@ def test_subtract_batches_and_scipy_agree():
 
 def test_subtract_shape_rules():
     q = np.array([1.0, 0, 0, 0])
-    with pytest.raises(ValueError, match=r"^Expected input quaternion shape mismatch: \(4,\) != \(1, 4\)$"):
+    with pytest.raises(
+        ValueError, match=r"^Expected input quaternion shape mismatch: \(4,\) != \(1, 4\)$"
+    ):
         subtract_frame_transforms(np.zeros(3), q, None, q[None])
     _, q12 = subtract_frame_transforms_r(np.zeros(3), [0, 0, 0, 1.0], None, [[0, 0, 0, 1.0]])
     assert q12.shape == (1, 4)
@@ -139,8 +147,11 @@ def test_torso_quat_matches_scipy():
 
 @pytest.mark.parametrize("fn", [pelvis_to_torso_quat, pelvis_to_torso_pose])
 def test_torso_errors(fn):
-    args = (lambda q: (q, 0.1)) if fn is pelvis_to_torso_quat else (
-        lambda q: (np.zeros(3), q, 0.1, [0.0, 0, 0.1]))
+    args = (
+        (lambda q: (q, 0.1))
+        if fn is pelvis_to_torso_quat
+        else (lambda q: (np.zeros(3), q, 0.1, [0.0, 0, 0.1]))
+    )
     with pytest.raises(IndexError):
         fn(*args([1.0, 0, 0]))
     with pytest.raises(ValueError):
@@ -164,14 +175,20 @@ def test_torso_pose_turned_pelvis_and_quat_agreement():
         q, angle = unit(4), rng.uniform(-3, 3)
         _, q_pose = pelvis_to_torso_pose(np.zeros(3), q, angle, [0.0, 0, 0])
         q_quat = pelvis_to_torso_quat(q, angle)
-        assert min(np.abs(np.array(q_pose) - q_quat).max(),
-                   np.abs(np.array(q_pose) + q_quat).max()) < 1e-14
+        assert (
+            min(np.abs(np.array(q_pose) - q_quat).max(), np.abs(np.array(q_pose) + q_quat).max())
+            < 1e-14
+        )
 
 
 def test_torso_pose_matches_scipy():
     for _ in range(20):
-        q, angle, p, off = rng.standard_normal(4), rng.uniform(-3, 3), rng.standard_normal(3), \
-            rng.standard_normal(3)
+        q, angle, p, off = (
+            rng.standard_normal(4),
+            rng.uniform(-3, 3),
+            rng.standard_normal(3),
+            rng.standard_normal(3),
+        )
         m = Rotation.from_quat(q[[1, 2, 3, 0]]).as_matrix()
         ref = Rotation.from_matrix(m @ Rotation.from_euler("y", angle).as_matrix()).as_quat()
         pos, q_out = pelvis_to_torso_pose(p, q, angle, off)

@@ -5,6 +5,7 @@ releases it for microseconds of work can cost milliseconds. With the switch inte
 far out of reach, another thread can only run while a call releases the GIL, so a counter
 that thread bumps tells whether the call released it, with no timing involved.
 """
+
 import sys
 import threading
 import time

@@ -1,5 +1,8 @@
 """latency: module set-up, LatencyStats, LatencyTracker windows, cycles, statistics and the
 measure() context manager / decorator, all on a scripted clock."""
+
+import __future__
+
 import collections
 import contextlib
 import dataclasses
@@ -8,7 +11,6 @@ import inspect
 import statistics
 import sys
 import time
-import __future__
 
 import pytest
 
@@ -52,10 +54,20 @@ def timed(tracker, clock, stage, start, end):
 
 # --- module set-up -----------------------------------------------------------------------
 
+
 def test_module_setup_order_and_objects():
     names = [n for n in vars(latency) if not n.startswith("__")]
-    assert names == ["annotations", "statistics", "time", "defaultdict", "deque",
-                     "contextmanager", "dataclass", "LatencyStats", "LatencyTracker"]
+    assert names == [
+        "annotations",
+        "statistics",
+        "time",
+        "defaultdict",
+        "deque",
+        "contextmanager",
+        "dataclass",
+        "LatencyStats",
+        "LatencyTracker",
+    ]
     assert latency.__doc__ == "Latency measurement utility."
     assert latency.annotations is __future__.annotations
     assert latency.statistics is statistics and latency.time is time
@@ -84,26 +96,41 @@ def test_fresh_import_and_second_module_object(run_python):
 
 # --- LatencyStats -------------------------------------------------------------------------
 
+
 def test_latency_stats_record():
     assert LatencyStats.__doc__ == "Statistics for a stage over multiple measurements."
     assert LatencyStats.__module__ == "latency" and LatencyStats.__qualname__ == "LatencyStats"
     fields = dataclasses.fields(LatencyStats)
     assert [(f.name, f.type) for f in fields] == [
-        ("stage", "str"), ("count", "int"), ("mean_ms", "float"), ("std_ms", "float"),
-        ("min_ms", "float"), ("max_ms", "float")]
+        ("stage", "str"),
+        ("count", "int"),
+        ("mean_ms", "float"),
+        ("std_ms", "float"),
+        ("min_ms", "float"),
+        ("max_ms", "float"),
+    ]
     assert LatencyStats.__annotations__ == {f.name: f.type for f in fields}
     assert LatencyStats.__match_args__ == tuple(f.name for f in fields)
     assert "stage" not in vars(LatencyStats)
-    defaults = [LatencyStats.count, LatencyStats.mean_ms, LatencyStats.std_ms,
-                LatencyStats.min_ms, LatencyStats.max_ms]
+    defaults = [
+        LatencyStats.count,
+        LatencyStats.mean_ms,
+        LatencyStats.std_ms,
+        LatencyStats.min_ms,
+        LatencyStats.max_ms,
+    ]
     assert defaults == [0, 0.0, 0.0, float("inf"), 0.0]
     assert [type(d) for d in defaults] == [int, float, float, float, float]
 
     s = LatencyStats("x")
-    assert repr(s) == "LatencyStats(stage='x', count=0, mean_ms=0.0, std_ms=0.0, min_ms=inf, max_ms=0.0)"
+    assert (
+        repr(s)
+        == "LatencyStats(stage='x', count=0, mean_ms=0.0, std_ms=0.0, min_ms=inf, max_ms=0.0)"
+    )
     assert s == LatencyStats(stage="x", count=0) and s != LatencyStats("y")
     assert LatencyStats("a", 1, 2.0, 3.0, 4.0, 5.0) == LatencyStats(
-        stage="a", count=1, mean_ms=2.0, std_ms=3.0, min_ms=4.0, max_ms=5.0)
+        stage="a", count=1, mean_ms=2.0, std_ms=3.0, min_ms=4.0, max_ms=5.0
+    )
     s.count = 7
     assert s.count == 7
     with pytest.raises(TypeError):
@@ -121,12 +148,21 @@ def test_latency_stats_record():
 
 # --- LatencyTracker shape -----------------------------------------------------------------
 
+
 def test_tracker_class_shape():
     T = LatencyTracker
     assert T.__doc__ == "Minimal latency measurement system." and T.__bases__ == (object,)
     methods = [n for n in vars(T) if not n.startswith("__") or n == "__init__"]
-    assert methods == ["__init__", "measure", "start_cycle", "end_cycle", "get_stats",
-                       "get_stats_str", "get_fps", "reset"]
+    assert methods == [
+        "__init__",
+        "measure",
+        "start_cycle",
+        "end_cycle",
+        "get_stats",
+        "get_stats_str",
+        "get_fps",
+        "reset",
+    ]
     docs = {
         "measure": "Context manager for measuring a single stage.",
         "start_cycle": "Start a new measurement cycle.",
@@ -150,8 +186,14 @@ def test_tracker_class_shape():
 
 def test_initial_state():
     t = LatencyTracker()
-    assert list(vars(t)) == ["window_size", "measurements", "current_cycle", "cycle_start_time",
-                             "last_cycle_start_time", "fps_measurements"]
+    assert list(vars(t)) == [
+        "window_size",
+        "measurements",
+        "current_cycle",
+        "cycle_start_time",
+        "last_cycle_start_time",
+        "fps_measurements",
+    ]
     assert t.window_size == 50
     assert type(t.measurements) is collections.defaultdict and not t.measurements
     assert t.current_cycle == {} and type(t.current_cycle) is dict
@@ -163,13 +205,31 @@ def test_initial_state():
     assert t.get_stats() == {} and t.get_stats_str() == "" and t.get_fps() == 0.0
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: LatencyTracker(1, 2), "LatencyTracker.__init__() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda: LatencyTracker(size=3), "LatencyTracker.__init__() got an unexpected keyword argument 'size'"),
-    (lambda: LatencyTracker().measure(), "LatencyTracker.measure() missing 1 required positional argument: 'stage'"),
-    (lambda: LatencyTracker().get_stats(None, stages=None), "LatencyTracker.get_stats() got multiple values for argument 'stages'"),
-    (lambda: LatencyTracker().reset(1), "LatencyTracker.reset() takes 1 positional argument but 2 were given"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: LatencyTracker(1, 2),
+            "LatencyTracker.__init__() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: LatencyTracker(size=3),
+            "LatencyTracker.__init__() got an unexpected keyword argument 'size'",
+        ),
+        (
+            lambda: LatencyTracker().measure(),
+            "LatencyTracker.measure() missing 1 required positional argument: 'stage'",
+        ),
+        (
+            lambda: LatencyTracker().get_stats(None, stages=None),
+            "LatencyTracker.get_stats() got multiple values for argument 'stages'",
+        ),
+        (
+            lambda: LatencyTracker().reset(1),
+            "LatencyTracker.reset() takes 1 positional argument but 2 were given",
+        ),
+    ],
+)
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as e:
         call()
@@ -187,6 +247,7 @@ def test_keyword_arguments():
 
 # --- window bounds ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("size, kept", [(0, 0), (1, 1), (3, 3), (None, 60)])
 def test_window_bound(clock, size, kept):
     t = LatencyTracker(size)
@@ -196,7 +257,9 @@ def test_window_bound(clock, size, kept):
     assert t.measurements["s"].maxlen == size and t.fps_measurements.maxlen == size
     assert len(t.measurements["s"]) == kept and len(t.fps_measurements) == min(kept, 59)
     if kept:
-        assert list(t.measurements["s"]) == [(1.0 + (i + 1) / 1000 - 1.0) * 1000 for i in range(60 - kept, 60)]
+        assert list(t.measurements["s"]) == [
+            (1.0 + (i + 1) / 1000 - 1.0) * 1000 for i in range(60 - kept, 60)
+        ]
         assert t.get_stats()["s"].count == kept
 
 
@@ -209,7 +272,9 @@ def test_window_zero_keeps_current_cycle_but_no_statistics(clock):
     out = t.end_cycle()
     assert out == {"read_state": d, "total": (3.0 - 1.0) * 1000}
     assert list(t.measurements) == ["read_state", "total"]
-    with pytest.raises(ValueError, match=r"^No stage='read_state' in stages=\['read_state', 'total'\]!$"):
+    with pytest.raises(
+        ValueError, match=r"^No stage='read_state' in stages=\['read_state', 'total'\]!$"
+    ):
         t.get_stats()
     with pytest.raises(ValueError, match="read_state"):
         t.get_stats_str()
@@ -225,8 +290,13 @@ def test_bad_window_size_fails_at_rate_window(size, error):
     t = Sub.__new__(Sub)
     with pytest.raises(error):
         t.__init__(size)
-    assert list(vars(t)) == ["window_size", "measurements", "current_cycle", "cycle_start_time",
-                             "last_cycle_start_time"]
+    assert list(vars(t)) == [
+        "window_size",
+        "measurements",
+        "current_cycle",
+        "cycle_start_time",
+        "last_cycle_start_time",
+    ]
 
 
 def test_factory_keeps_constructor_value(clock):
@@ -241,6 +311,7 @@ def test_factory_keeps_constructor_value(clock):
 
 
 # --- measure() ----------------------------------------------------------------------------
+
 
 def test_measure_records_duration(clock):
     t = LatencyTracker()
@@ -257,11 +328,14 @@ def test_measure_records_duration(clock):
     assert t.current_cycle["inference"] is t.measurements["inference"][0]
 
 
-@pytest.mark.parametrize("start, end, expected", [
-    (3, 5, 2000),                  # integer clock: integer arithmetic, as the interpreter does
-    (1.5, 2, 500.0),
-    (0.1, 0.3, (0.3 - 0.1) * 1000),
-])
+@pytest.mark.parametrize(
+    "start, end, expected",
+    [
+        (3, 5, 2000),  # integer clock: integer arithmetic, as the interpreter does
+        (1.5, 2, 500.0),
+        (0.1, 0.3, (0.3 - 0.1) * 1000),
+    ],
+)
 def test_duration_arithmetic(clock, start, end, expected):
     t = LatencyTracker()
     clock.now = start
@@ -427,6 +501,7 @@ def test_no_reference_leaks(clock):
 
 # --- cycles and rate --------------------------------------------------------------------------
 
+
 def test_cycle_flow_and_fps(clock):
     t = LatencyTracker()
     t.current_cycle["stale"] = 1.0
@@ -486,15 +561,21 @@ def test_cycle_start_at_zero_reading_records_no_total(clock):
 
 # --- statistics -------------------------------------------------------------------------------
 
+
 def test_get_stats_values(clock):
     t = LatencyTracker()
     durations = [timed(t, clock, "b", 0.0, x) for x in (0.0031, 0.0017, 0.0029, 0.0104)]
     one = timed(t, clock, "a", 0.0, 0.002)
     stats = t.get_stats()
     assert list(stats) == ["b", "a"]
-    assert stats["b"] == LatencyStats(stage="b", count=4, mean_ms=statistics.mean(durations),
-                                      std_ms=statistics.stdev(durations),
-                                      min_ms=min(durations), max_ms=max(durations))
+    assert stats["b"] == LatencyStats(
+        stage="b",
+        count=4,
+        mean_ms=statistics.mean(durations),
+        std_ms=statistics.stdev(durations),
+        min_ms=min(durations),
+        max_ms=max(durations),
+    )
     assert stats["a"] == LatencyStats("a", 1, one, 0.0, one, one)
     assert type(stats["a"].std_ms) is float
     assert list(t.get_stats(("a", "b", "a"))) == ["a", "b"]
@@ -527,12 +608,19 @@ def test_get_stats_uses_module_statistics(monkeypatch, clock):
     assert t.get_fps() == -1.0 and calls[0][1] is collections.deque
 
 
-@pytest.mark.parametrize("prepare, stages, message", [
-    (lambda t: None, ["x"], "No stage='x' in stages=['x']!"),
-    (lambda t: t.measurements["ghost"], None, "No stage='ghost' in stages=['ghost']!"),
-    (lambda t: (t.measurements["a"].append(1.0), t.reset()), ["a"], "No stage='a' in stages=['a']!"),
-    (lambda t: t.measurements["a"].append(1.0), ("a", 3), "No stage=3 in stages=('a', 3)!"),
-])
+@pytest.mark.parametrize(
+    "prepare, stages, message",
+    [
+        (lambda t: None, ["x"], "No stage='x' in stages=['x']!"),
+        (lambda t: t.measurements["ghost"], None, "No stage='ghost' in stages=['ghost']!"),
+        (
+            lambda t: (t.measurements["a"].append(1.0), t.reset()),
+            ["a"],
+            "No stage='a' in stages=['a']!",
+        ),
+        (lambda t: t.measurements["a"].append(1.0), ("a", 3), "No stage=3 in stages=('a', 3)!"),
+    ],
+)
 def test_get_stats_missing_stage(prepare, stages, message):
     t = LatencyTracker()
     prepare(t)
@@ -570,6 +658,7 @@ def test_get_stats_str_uses_own_get_stats():
 
 
 # --- reset ---------------------------------------------------------------------------------
+
 
 def test_reset_keeps_rate_and_cycle_start(clock):
     t = LatencyTracker(4)

@@ -1,13 +1,17 @@
 """Rotation matrices from quaternions and the inverse rotation of vectors."""
-import warnings
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
 import math_utils
-from math_utils import matrix_from_quat, matrix_from_quat_r, quat_rotate_inverse_np, world_to_body_vel
 from helpers import bits_equal, caught
+from math_utils import (
+    matrix_from_quat,
+    matrix_from_quat_r,
+    quat_rotate_inverse_np,
+    world_to_body_vel,
+)
 
 C45, S45 = np.cos(np.pi / 4), np.sin(np.pi / 4)
 QUARTER_Z = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
@@ -19,9 +23,15 @@ def closed_form(q):
     two_s = 2.0 / np.sum(q * q, axis=-1, keepdims=True)
     o = np.concatenate(
         [
-            1 - two_s * (j * j + k * k), two_s * (i * j - k * r), two_s * (i * k + j * r),
-            two_s * (i * j + k * r), 1 - two_s * (i * i + k * k), two_s * (j * k - i * r),
-            two_s * (i * k - j * r), two_s * (j * k + i * r), 1 - two_s * (i * i + j * j),
+            1 - two_s * (j * j + k * k),
+            two_s * (i * j - k * r),
+            two_s * (i * k + j * r),
+            two_s * (i * j + k * r),
+            1 - two_s * (i * i + k * k),
+            two_s * (j * k - i * r),
+            two_s * (i * k - j * r),
+            two_s * (j * k + i * r),
+            1 - two_s * (i * i + j * j),
         ],
         axis=-1,
     )
@@ -91,8 +101,11 @@ def test_matrix_numpy_errors(arg, exc):
 
 def test_matrix_r_examples():
     np.testing.assert_array_equal(matrix_from_quat_r([0, 0, 0, 1]), np.eye(3))
-    np.testing.assert_allclose(matrix_from_quat_r(np.array([0, 0, S45, C45])),
-                               matrix_from_quat(np.array([C45, 0, 0, S45])), atol=1e-15)
+    np.testing.assert_allclose(
+        matrix_from_quat_r(np.array([0, 0, S45, C45])),
+        matrix_from_quat(np.array([C45, 0, 0, S45])),
+        atol=1e-15,
+    )
     q = rng.standard_normal((5, 4))
     assert bits_equal(matrix_from_quat_r(q), Rotation.from_quat(q).as_matrix())
 
@@ -108,8 +121,9 @@ def test_matrix_r_scipy_errors(q):
 
 @pytest.mark.parametrize("quat", [[C45, 0, 0, S45], (C45, 0, 0, S45), np.array([C45, 0, 0, S45])])
 def test_body_velocity_quarter_turn(quat):
-    np.testing.assert_allclose(world_to_body_vel(np.array([1.0, 0, 0]), quat), [0, -1, 0],
-                               atol=1e-15)
+    np.testing.assert_allclose(
+        world_to_body_vel(np.array([1.0, 0, 0]), quat), [0, -1, 0], atol=1e-15
+    )
 
 
 def test_body_velocity_identity_batch_and_scipy():
@@ -142,8 +156,9 @@ def test_inverse_rotation_examples(q, v, expected):
     out = quat_rotate_inverse_np(np.array(q), np.array(v))
     assert out.dtype == np.float64
     np.testing.assert_allclose(out, expected, atol=1e-15)
-    np.testing.assert_allclose(out[0], world_to_body_vel(np.array(v[0], float),
-                                                         [q[0][3], *q[0][:3]]), atol=1e-15)
+    np.testing.assert_allclose(
+        out[0], world_to_body_vel(np.array(v[0], float), [q[0][3], *q[0][:3]]), atol=1e-15
+    )
 
 
 def test_inverse_rotation_formula_and_scipy():
@@ -156,8 +171,9 @@ def test_inverse_rotation_formula_and_scipy():
     assert quat_rotate_inverse_np(q.astype(np.float32), v.astype(np.float32)).dtype == np.float32
 
 
-@pytest.mark.parametrize("q,exc", [(np.array([0, 0, 0, 1.0]), IndexError),
-                                   ([[0, 0, 0, 1.0]], TypeError)])
+@pytest.mark.parametrize(
+    "q,exc", [(np.array([0, 0, 0, 1.0]), IndexError), ([[0, 0, 0, 1.0]], TypeError)]
+)
 def test_inverse_rotation_errors(q, exc):
     with pytest.raises(exc):
         quat_rotate_inverse_np(q, np.ones((1, 3)))

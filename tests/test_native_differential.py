@@ -7,6 +7,7 @@ given in each layout of LAYOUTS (those that fit its number of axes), with ordina
 and with values that raise floating-point flags, under np.errstate warn, raise and ignore.
 A new native function joins by one row.
 """
+
 import logging
 import warnings
 
@@ -130,8 +131,10 @@ def _align(quat, pos):
 def method(name, base_quat, base_pos):
     """TransformAlignment.<name> on a base built from fixed values: none, single or a stack
     of one."""
+
     def call(arg):
         return getattr(_align(base_quat, base_pos), name)(arg)
+
     call.__name__ = name
     return call
 
@@ -139,8 +142,12 @@ def method(name, base_quat, base_pos):
 BASE_Q = np.array([0.1, -0.3, 0.5, 0.8])
 BASE_P = np.array([1.5, -2.0, 0.25])
 FAR_P = np.array([-1e308, 1e308, 0.0])  # differences from it overflow
-BASES = {"none": (None, None), "single": (BASE_Q, BASE_P), "stack1": (BASE_Q[None], BASE_P[None]),
-         "far": (BASE_Q, FAR_P)}
+BASES = {
+    "none": (None, None),
+    "single": (BASE_Q, BASE_P),
+    "stack1": (BASE_Q[None], BASE_P[None]),
+    "far": (BASE_Q, FAR_P),
+}
 
 # (function, argument builders) -- every builder gives a float64 C-ordered value
 CASES = {
@@ -170,8 +177,10 @@ CASES = {
     "subtract_frame_transforms no-2": (mu.subtract_frame_transforms, [v(N), q(N)]),
     "subtract_frame_transforms_r N": (mu.subtract_frame_transforms_r, [v(N), q(N), v(N), q(N)]),
     "subtract_frame_transforms_r one": (mu.subtract_frame_transforms_r, [v(), q(), v(), q()]),
-    "subtract_frame_transforms_r stack1": (mu.subtract_frame_transforms_r,
-                                           [v(N), q(1), v(N), q(1)]),
+    "subtract_frame_transforms_r stack1": (
+        mu.subtract_frame_transforms_r,
+        [v(N), q(1), v(N), q(1)],
+    ),
     "subtract_frame_transforms_r no-2": (mu.subtract_frame_transforms_r, [v(N), q(N)]),
     "pelvis_to_torso_quat": (mu.pelvis_to_torso_quat, [q(), scalar(0.3)]),
     "pelvis_to_torso_pose": (mu.pelvis_to_torso_pose, [v(), q(), scalar(-0.2), v()]),
@@ -241,11 +250,28 @@ def test_native_equals_generic(case, layout, mode):
 
 
 # --- Wbt_env: the per-step reads over recordings in each layout -------------------------
-READS = ["command", "joint_pos", "joint_vel", "body_pos_w", "body_quat_w", "body_lin_vel_w",
-         "body_ang_vel_w", "anchor_pos_w", "anchor_pos_w0", "anchor_quat_w",
-         "anchor_lim_vel_w", "anchor_ang_vel_w"]
-RECORDED = ["joint_pos", "joint_vel", "body_pos_w", "body_quat_w", "body_lin_vel_w",
-            "body_ang_vel_w"]
+READS = [
+    "command",
+    "joint_pos",
+    "joint_vel",
+    "body_pos_w",
+    "body_quat_w",
+    "body_lin_vel_w",
+    "body_ang_vel_w",
+    "anchor_pos_w",
+    "anchor_pos_w0",
+    "anchor_quat_w",
+    "anchor_lim_vel_w",
+    "anchor_ang_vel_w",
+]
+RECORDED = [
+    "joint_pos",
+    "joint_vel",
+    "body_pos_w",
+    "body_quat_w",
+    "body_lin_vel_w",
+    "body_ang_vel_w",
+]
 ENV_LAYOUTS = [lay for lay in LAYOUTS if lay not in ("zero-first",)]
 
 

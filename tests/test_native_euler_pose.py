@@ -1,8 +1,8 @@
 """Native against generic path for the Euler conversions, the pose resets and the
 component-order converters: same results bit for bit, same result types, same exceptions
 and warnings."""
+
 import math
-import warnings
 
 import numpy as np
 import pytest
@@ -11,8 +11,28 @@ from scipy.spatial.transform import Rotation
 import math_utils as mu
 from helpers import differential
 
-SPECIAL = [0.0, -0.0, 1.0, -1.0, math.nan, -math.nan, math.inf, -math.inf, 5e-324, 1e-310,
-           1e-300, 1e-200, 1e-51, 1e-50, 1e50, 1e51, 1e154, 1e200, 1e300, 1.7e308]
+SPECIAL = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    5e-324,
+    1e-310,
+    1e-300,
+    1e-200,
+    1e-51,
+    1e-50,
+    1e50,
+    1e51,
+    1e154,
+    1e200,
+    1e300,
+    1.7e308,
+]
 
 
 # ---------------------------------------------------------------------------
@@ -40,8 +60,17 @@ def special_quats(seed):
             q = g.normal(size=4)
             q[i] = v
             out.append(q)
-    out += [np.array(q, dtype=float) for q in ([0, 0, 0, 0], [-0.0, 0, -0.0, 0], [1, -0.0, 0.0, -0.0],
-                                               [-1.0, 0, 0, 0], [0, 0, 0, -1.0], [1e-50, 0, 0, 0])]
+    out += [
+        np.array(q, dtype=float)
+        for q in (
+            [0, 0, 0, 0],
+            [-0.0, 0, -0.0, 0],
+            [1, -0.0, 0.0, -0.0],
+            [-1.0, 0, 0, 0],
+            [0, 0, 0, -1.0],
+            [1e-50, 0, 0, 0],
+        )
+    ]
     return out
 
 
@@ -53,10 +82,16 @@ def gimbal_quats(seed):
         for delta in (0.0, 1e-12, 1e-9, 5e-8, 1e-7, 1.5e-7, 1e-6, 2e-6, 1e-5, 1e-3):
             for _ in range(3):
                 roll, yaw = g.uniform(-math.pi, math.pi, size=2)
-                x, y, z, w = Rotation.from_euler("xyz", [roll, sign * (math.pi / 2 - delta), yaw]).as_quat()
+                x, y, z, w = Rotation.from_euler(
+                    "xyz", [roll, sign * (math.pi / 2 - delta), yaw]
+                ).as_quat()
                 out.append(np.array([w, x, y, z]))
     c = math.sqrt(0.5)
-    out += [np.array([c, 0.0, c, 0.0]), np.array([c, 0.0, -c, 0.0]), np.array([1.0, 0.0, -0.5, 0.0])]
+    out += [
+        np.array([c, 0.0, c, 0.0]),
+        np.array([c, 0.0, -c, 0.0]),
+        np.array([1.0, 0.0, -0.5, 0.0]),
+    ]
     # sinp of quatToEuler one ulp either side of 1
     for s in (np.nextafter(0.5, 0), 0.5, np.nextafter(0.5, 1)):
         out.append(np.array([1.0, 0.0, s, 0.0]))
@@ -67,10 +102,18 @@ def containers(q):
     """The same quaternion as other containers, most of which take the generic path."""
     sub = type("Sub", (np.ndarray,), {})
     return [
-        list(map(float, q)), tuple(map(float, q)), np.array([q, q]).T[:, 0],  # strided view
-        np.asarray(q, dtype=np.float32), [int(v) if math.isfinite(v) else 0 for v in q],
-        np.asarray(q).view(sub), np.asarray(q).astype(">f8"), np.append(q, 7.0), np.asarray(q)[:3],
-        np.asarray(q).reshape(1, 4), np.array([q, q, q, q]), list(map(float, q)) + [1.0],
+        list(map(float, q)),
+        tuple(map(float, q)),
+        np.array([q, q]).T[:, 0],  # strided view
+        np.asarray(q, dtype=np.float32),
+        [int(v) if math.isfinite(v) else 0 for v in q],
+        np.asarray(q).view(sub),
+        np.asarray(q).astype(">f8"),
+        np.append(q, 7.0),
+        np.asarray(q)[:3],
+        np.asarray(q).reshape(1, 4),
+        np.array([q, q, q, q]),
+        list(map(float, q)) + [1.0],
         [float(q[0]), float(q[1]), float(q[2]), np.float64(q[3])],
     ]
 
@@ -150,14 +193,23 @@ def pose_cases(seed, n_random=2500):
         for c in containers(q):
             cases.append((ps[i], c, ps[i + 1], qs[i + 1]))
             cases.append((ps[i], qs[i + 1], ps[i + 1], c))
-    for other in (list(p), p.astype(np.float32), p.astype(int), p.reshape(1, 3), p[::-1], np.append(p, 1.0)):
+    for other in (
+        list(p),
+        p.astype(np.float32),
+        p.astype(int),
+        p.reshape(1, 3),
+        p[::-1],
+        np.append(p, 1.0),
+    ):
         cases.append((other, qs[0], p, qs[1]))
         cases.append((p, qs[0], other, qs[1]))
     g.shuffle(cases)
     return cases
 
 
-@pytest.mark.parametrize("fn", [mu.reset_pose, mu.reset_pose_yaw_only, mu.reset_pose_yaw_only_keep_rp])
+@pytest.mark.parametrize(
+    "fn", [mu.reset_pose, mu.reset_pose_yaw_only, mu.reset_pose_yaw_only_keep_rp]
+)
 def test_pose_resets(fn):
     cases = pose_cases(4)
     native = differential(fn, cases)
@@ -190,11 +242,17 @@ def test_errstate_raise_is_honoured():
         with pytest.raises(FloatingPointError):
             mu.quatToEuler(np.array([1e200, 1e200, 0.0, 0.0]))
         with pytest.raises(FloatingPointError):
-            mu.reset_pose(np.array([1e308, 0.0, 0.0]), [1.0, 0.0, 0.0, 0.0],
-                          np.array([-1e308, 0.0, 0.0]), [1.0, 0.0, 0.0, 0.0])
+            mu.reset_pose(
+                np.array([1e308, 0.0, 0.0]),
+                [1.0, 0.0, 0.0, 0.0],
+                np.array([-1e308, 0.0, 0.0]),
+                [1.0, 0.0, 0.0, 0.0],
+            )
         # and tame values raise nothing on either path
         mu.quatToEuler(np.array([0.9, 0.1, 0.2, 0.3]))
-        mu.reset_pose(np.array([1.0, 2.0, 3.0]), [0.9, 0.1, 0.2, 0.3], np.zeros(3), [1.0, 0.0, 0.0, 0.0])
+        mu.reset_pose(
+            np.array([1.0, 2.0, 3.0]), [0.9, 0.1, 0.2, 0.3], np.zeros(3), [1.0, 0.0, 0.0, 0.0]
+        )
 
 
 def test_native_paths_are_taken_for_plain_float64_input(monkeypatch):
@@ -208,7 +266,13 @@ def test_native_paths_are_taken_for_plain_float64_input(monkeypatch):
         monkeypatch.setattr(owner, name, lambda *a, **k: calls.append(name) or real(*a, **k))
 
     spy(np, "arctan2")
-    spy(Rotation, "from_quat")
+    # SciPy releases whose Rotation is a compiled, immutable type cannot be spied on: there
+    # NumPy's calls and SciPy's gimbal-lock warning show the path taken
+    rotation_spied = True
+    try:
+        spy(Rotation, "from_quat")
+    except TypeError:
+        rotation_spied = False
     q, q0, p, p0 = [0.9, 0.1, 0.2, 0.3], np.array([0.8, 0.0, 0.1, -0.3]), np.ones(3), np.zeros(3)
     mu.quatToEuler(np.array(q))
     mu.imu_quat_to_euler(q)
@@ -221,4 +285,4 @@ def test_native_paths_are_taken_for_plain_float64_input(monkeypatch):
     c = math.sqrt(0.5)
     with pytest.warns(UserWarning, match="Gimbal lock"):
         mu.reset_quat_yaw_only_keep_rp([c, 0.0, c, 0.0], q0)
-    assert calls[2:] == ["from_quat", "from_quat"]
+    assert calls[2:] == (["from_quat", "from_quat"] if rotation_spied else [])

@@ -5,6 +5,7 @@ arrays), then with np and R rebound so that the same cases run through NumPy and
 themselves. Results must agree bit for bit (signed zeros and NaN payloads included), with
 the same exceptions, warnings, result types, shapes and memory order.
 """
+
 import threading
 import warnings
 
@@ -14,8 +15,25 @@ import pytest
 import math_utils as mu
 from helpers import differential
 
-SPECIALS = np.array([0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, 1e300, -1e300, 1e160,
-                     1e-160, -1e-300, 5e-324, 1.0, -1.0, 0.5])
+SPECIALS = np.array(
+    [
+        0.0,
+        -0.0,
+        np.nan,
+        -np.nan,
+        np.inf,
+        -np.inf,
+        1e300,
+        -1e300,
+        1e160,
+        1e-160,
+        -1e-300,
+        5e-324,
+        1.0,
+        -1.0,
+        0.5,
+    ]
+)
 
 
 def values(rng, shape, special=0.0, spread=8, zeros=0.05):
@@ -83,28 +101,53 @@ def partner(rng, q, shape):
         (mu.quat_apply, lambda rng, q: (q, partner(rng, q, (3,)))),
         (mu.quat_apply, lambda rng, q: (q[:1], partner(rng, q, (q.shape[0], 3)))),
         (mu.matrix_from_quat, lambda rng, q: (q,)),
-        (mu.quat_rotate_inverse_np,
-         lambda rng, q: (np.atleast_2d(q), partner(rng, q, (np.atleast_2d(q).shape[0], 3)))),
+        (
+            mu.quat_rotate_inverse_np,
+            lambda rng, q: (np.atleast_2d(q), partner(rng, q, (np.atleast_2d(q).shape[0], 3))),
+        ),
     ],
-    ids=["conj", "inv", "inv-eps", "mul", "mul_e", "apply", "apply-one-vec", "apply-one-quat",
-         "matrix", "rotate-inverse"],
+    ids=[
+        "conj",
+        "inv",
+        "inv-eps",
+        "mul",
+        "mul_e",
+        "apply",
+        "apply-one-vec",
+        "apply-one-quat",
+        "matrix",
+        "rotate-inverse",
+    ],
 )
 def test_numpy_formulas_bit_identical(request, fn, make):
     rng = np.random.default_rng(abs(hash(request.node.callspec.id)) % 2**32)
     differential(fn, quat_cases(rng, make))
 
 
-@pytest.mark.parametrize("fn", [mu.quat_conjugate, mu.quat_inv, mu.quat_mul, mu.quat_mul_e,
-                                mu.matrix_from_quat])
+@pytest.mark.parametrize(
+    "fn", [mu.quat_conjugate, mu.quat_inv, mu.quat_mul, mu.quat_mul_e, mu.matrix_from_quat]
+)
 def test_leading_axes_and_extra_components(fn):
     rng = np.random.default_rng(3)
-    arrays = [values(rng, (4, 5, 4)), np.asfortranarray(values(rng, (4, 5, 4))),
-              values(rng, (5, 4, 4)).transpose(1, 0, 2), values(rng, (6, 5)),
-              values(rng, (3, 1, 2, 4))[:, :, ::-1], values(rng, (0, 4)), values(rng, (1, 4)),
-              values(rng, (2, 3)), values(rng, (8,)), np.array(1.0),
-              values(rng, (3, 2, 4), special=0.05)]
-    cases = [(a,) if fn in (mu.quat_conjugate, mu.quat_inv, mu.matrix_from_quat)
-             else (a, values(rng, a.shape)) for a in arrays]
+    arrays = [
+        values(rng, (4, 5, 4)),
+        np.asfortranarray(values(rng, (4, 5, 4))),
+        values(rng, (5, 4, 4)).transpose(1, 0, 2),
+        values(rng, (6, 5)),
+        values(rng, (3, 1, 2, 4))[:, :, ::-1],
+        values(rng, (0, 4)),
+        values(rng, (1, 4)),
+        values(rng, (2, 3)),
+        values(rng, (8,)),
+        np.array(1.0),
+        values(rng, (3, 2, 4), special=0.05),
+    ]
+    cases = [
+        (a,)
+        if fn in (mu.quat_conjugate, mu.quat_inv, mu.matrix_from_quat)
+        else (a, values(rng, a.shape))
+        for a in arrays
+    ]
     differential(fn, cases)
 
 
@@ -113,16 +156,31 @@ def test_frame_subtraction_bit_identical():
     cases = []
     for n, special in ((1, 0.05), (3, 0.0), (500, 0.0), (500, 1e-3)):
         for q in layouts(values(rng, (n, 4), special)).values():
-            t, t2, q2 = (values(rng, (n, 3), special), values(rng, (n, 3), special),
-                         values(rng, (n, 4), special))
-            cases += [(t, q), (t, q, t2), (t, q, None, q2), (t, q, t2, q2), (t[0], q), (t, q[0]),
-                      (np.broadcast_to(t[:1], t.shape), q, t2), (t, q, np.broadcast_to(t2[:1], t.shape))]
+            t, t2, q2 = (
+                values(rng, (n, 3), special),
+                values(rng, (n, 3), special),
+                values(rng, (n, 4), special),
+            )
+            cases += [
+                (t, q),
+                (t, q, t2),
+                (t, q, None, q2),
+                (t, q, t2, q2),
+                (t[0], q),
+                (t, q[0]),
+                (np.broadcast_to(t[:1], t.shape), q, t2),
+                (t, q, np.broadcast_to(t2[:1], t.shape)),
+            ]
     for _ in range(300):
         q, t = values(rng, (4,), 0.05), values(rng, (3,), 0.05)
         cases += [(t, q, values(rng, (3,), 0.05), values(rng, (4,), 0.05)), (t, q)]
-    cases += [(values(rng, (2, 3, 3)), values(rng, (2, 3, 4)), None, values(rng, (2, 3, 4))),
-              (np.zeros(3), np.ones(4), None, np.ones((1, 4))), (np.zeros(2), np.ones(4)),
-              (np.zeros(3), np.ones(5)), (np.zeros((2, 3)), np.ones((3, 4)))]
+    cases += [
+        (values(rng, (2, 3, 3)), values(rng, (2, 3, 4)), None, values(rng, (2, 3, 4))),
+        (np.zeros(3), np.ones(4), None, np.ones((1, 4))),
+        (np.zeros(2), np.ones(4)),
+        (np.zeros(3), np.ones(5)),
+        (np.zeros((2, 3)), np.ones((3, 4))),
+    ]
     differential(mu.subtract_frame_transforms, cases)
 
 
@@ -157,9 +215,13 @@ def test_world_to_body_vel_bit_identical(special):
     for n in (1, 2, 3, 2000, 5000):  # 5000: past the size handed to NumPy's matmul
         for v in layouts(values(rng, (n, 3), special)).values():
             cases.append((v, values(rng, (4,), special, spread=2)))
-    cases += [(np.ones(3), [0.0, 0.0, 0.0, 0.0]), (np.ones(3), [1.0, 0.0, 0.0]),
-              (np.ones(4), [1.0, 0.0, 0.0, 0.0]), (np.ones((2, 2, 3)), [1.0, 0, 0, 0]),
-              (np.ones(6)[::2], (1.0, 0.0, 0.0, 0.0, 9.0))]
+    cases += [
+        (np.ones(3), [0.0, 0.0, 0.0, 0.0]),
+        (np.ones(3), [1.0, 0.0, 0.0]),
+        (np.ones(4), [1.0, 0.0, 0.0, 0.0]),
+        (np.ones((2, 2, 3)), [1.0, 0, 0, 0]),
+        (np.ones(6)[::2], (1.0, 0.0, 0.0, 0.0, 9.0)),
+    ]
     differential(mu.world_to_body_vel, cases)
 
 
@@ -171,13 +233,21 @@ def test_subtract_frame_transforms_r_bit_identical(special):
         for q in layouts(values(rng, (n, 4), special, spread=2)).values():
             t = values(rng, (n, 3), special)
             q2 = values(rng, (n, 4), special, spread=2)
-            cases += [(t, q), (t, q, values(rng, (n, 3)), q2), (t[0], q, None, q2), (t, q[0]),
-                      (t[:1], q, t[:1])]
+            cases += [
+                (t, q),
+                (t, q, values(rng, (n, 3)), q2),
+                (t[0], q, None, q2),
+                (t, q[0]),
+                (t[:1], q, t[:1]),
+            ]
     for _ in range(300):
         q, t = values(rng, (4,), special, spread=2), values(rng, (3,), special)
         cases += [(t, q, values(rng, (3,)), values(rng, (4,), special, spread=2)), (t, q)]
-    cases += [(np.ones((3, 3)), np.ones((2, 4))), (np.zeros(3), np.zeros(4)),
-              (np.zeros(3), np.ones(4), None, np.ones((1, 4)))]
+    cases += [
+        (np.ones((3, 3)), np.ones((2, 4))),
+        (np.zeros(3), np.zeros(4)),
+        (np.zeros(3), np.ones(4), None, np.ones((1, 4))),
+    ]
     differential(mu.subtract_frame_transforms_r, cases)
 
 
@@ -185,22 +255,33 @@ def test_subtract_frame_transforms_r_bit_identical(special):
 def test_pelvis_to_torso_bit_identical(special):
     rng = np.random.default_rng(10)
     quat_cases, pose_cases = [], []
-    angles = lambda: rng.choice([float(rng.uniform(-7, 7)), 0.0, -0.0, np.pi, np.pi / 2,
-                                 float(values(rng, ()))])
+    angles = lambda: rng.choice(
+        [float(rng.uniform(-7, 7)), 0.0, -0.0, np.pi, np.pi / 2, float(values(rng, ()))]
+    )
     for _ in range(800):
         q = values(rng, (4,), special, spread=2)
         quat_cases += [(q, angles()), (list(q), angles())]
-        pose_cases += [(values(rng, (3,), special), q, angles(), list(values(rng, (3,)))),
-                       (list(values(rng, (3,))), tuple(q), angles(), values(rng, (3,)))]
+        pose_cases += [
+            (values(rng, (3,), special), q, angles(), list(values(rng, (3,)))),
+            (list(values(rng, (3,))), tuple(q), angles(), values(rng, (3,))),
+        ]
     right = [np.cos(np.pi / 4), 0.0, 0.0, np.sin(np.pi / 4)]
-    quat_cases += [([1.0, 0, 0, 0], 0.0), (right, 2), ([0.0] * 4, 0.1), ([1.0, 0, 0], 0.1),
-                   (np.ones(5), 0.5), (np.ones(4), np.array([0.1]))]
-    pose_cases += [(np.zeros(3), [1.0, 0, 0, 0], 0.0, [0.0, 0, 0.1]),
-                   (np.zeros(3), right, 0.3, [0.1, 0.0, 0.0]),
-                   (np.zeros(3), [1.0, 0, 0, 0], np.pi, [0.0, 0, 0.1]),
-                   (np.zeros(3), [0.0] * 4, 0.1, [0.0, 0, 0.1]),
-                   (np.zeros(4), [1.0, 0, 0, 0], 0.1, [0.0, 0, 0.1]),
-                   (np.zeros(3), [1.0, 0, 0, 0], 0.1, np.ones(6)[::2])]
+    quat_cases += [
+        ([1.0, 0, 0, 0], 0.0),
+        (right, 2),
+        ([0.0] * 4, 0.1),
+        ([1.0, 0, 0], 0.1),
+        (np.ones(5), 0.5),
+        (np.ones(4), np.array([0.1])),
+    ]
+    pose_cases += [
+        (np.zeros(3), [1.0, 0, 0, 0], 0.0, [0.0, 0, 0.1]),
+        (np.zeros(3), right, 0.3, [0.1, 0.0, 0.0]),
+        (np.zeros(3), [1.0, 0, 0, 0], np.pi, [0.0, 0, 0.1]),
+        (np.zeros(3), [0.0] * 4, 0.1, [0.0, 0, 0.1]),
+        (np.zeros(4), [1.0, 0, 0, 0], 0.1, [0.0, 0, 0.1]),
+        (np.zeros(3), [1.0, 0, 0, 0], 0.1, np.ones(6)[::2]),
+    ]
     differential(mu.pelvis_to_torso_quat, quat_cases)
     differential(mu.pelvis_to_torso_pose, pose_cases)
 

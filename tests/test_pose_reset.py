@@ -1,4 +1,5 @@
 """Pose resets to a new zero frame (scalar-first quaternions, SciPy underneath)."""
+
 import math
 
 import numpy as np
@@ -68,10 +69,16 @@ def test_yaw_only_resets_match_hand_formulas():
 
         p_new, q_new = reset_pose_yaw_only(p, q, p0, q0)
         np.testing.assert_allclose(p_new, p_xy, rtol=0, atol=1e-12)
-        np.testing.assert_allclose(q_new, [math.cos(dyaw / 2), 0, 0, math.sin(dyaw / 2)], atol=1e-12)
+        np.testing.assert_allclose(
+            q_new, [math.cos(dyaw / 2), 0, 0, math.sin(dyaw / 2)], atol=1e-12
+        )
 
         roll, pitch, _ = rot(q).as_euler("xyz")
-        m_ref = rz(dyaw) @ Rotation.from_euler("y", pitch).as_matrix() @ Rotation.from_euler("x", roll).as_matrix()
+        m_ref = (
+            rz(dyaw)
+            @ Rotation.from_euler("y", pitch).as_matrix()
+            @ Rotation.from_euler("x", roll).as_matrix()
+        )
         p_new, q_new = reset_pose_yaw_only_keep_rp(p, q, p0, q0)
         np.testing.assert_allclose(p_new, [p_xy[0], p_xy[1], p[2]], rtol=0, atol=1e-12)
         np.testing.assert_allclose(rot(q_new).as_matrix(), m_ref, rtol=0, atol=1e-12)
@@ -80,8 +87,9 @@ def test_yaw_only_resets_match_hand_formulas():
 
 @pytest.mark.parametrize("fn", POSE_RESETS)
 def test_result_types(fn):
-    p_new, q_new = out = fn(np.array([1.0, 2.0, 3.0]), [1.0, 0.0, 0.0, 0.0],
-                            np.zeros(3), (0.9, 0.1, 0.2, 0.3))
+    p_new, q_new = out = fn(
+        np.array([1.0, 2.0, 3.0]), [1.0, 0.0, 0.0, 0.0], np.zeros(3), (0.9, 0.1, 0.2, 0.3)
+    )
     assert type(out) is tuple
     for a, shape in ((p_new, (3,)), (q_new, (4,))):
         assert type(a) is np.ndarray and a.dtype == np.float64 and a.shape == shape
@@ -110,7 +118,9 @@ def test_identity_offset_keeps_the_pose():
 
 
 def test_yaw_only_drops_roll_and_pitch():
-    _, q_new = reset_pose_yaw_only(np.zeros(3), wxyz(0.5, -0.4, 0.3), np.zeros(3), wxyz(0.0, 0.0, 0.1))
+    _, q_new = reset_pose_yaw_only(
+        np.zeros(3), wxyz(0.5, -0.4, 0.3), np.zeros(3), wxyz(0.0, 0.0, 0.1)
+    )
     assert q_new[1] == 0.0 and q_new[2] == 0.0
     np.testing.assert_allclose(q_new, [math.cos(0.1), 0, 0, math.sin(0.1)], atol=1e-15)
 
@@ -120,7 +130,12 @@ def test_yaw_only_drops_roll_and_pitch():
     [(reset_pose_yaw_only_keep_rp, [0.0, 0.0, 5.0]), (reset_pose_yaw_only, [0.0, 0.0, 2.0])],
 )
 def test_height_of_yaw_resets(fn, expected):
-    p_new, _ = fn(np.array([1.0, 2.0, 5.0]), wxyz(0.2, 0.1, 0.7), np.array([1.0, 2.0, 3.0]), wxyz(-0.3, 0.4, 2.0))
+    p_new, _ = fn(
+        np.array([1.0, 2.0, 5.0]),
+        wxyz(0.2, 0.1, 0.7),
+        np.array([1.0, 2.0, 3.0]),
+        wxyz(-0.3, 0.4, 2.0),
+    )
     np.testing.assert_allclose(p_new, expected, atol=1e-15)
 
 
@@ -129,7 +144,9 @@ def test_heading_difference_is_not_wrapped():
     yaw_new = math.radians(-340)
     _, q_new = reset_pose_yaw_only(np.zeros(3), q, np.zeros(3), q0)
     # cos(-170 degrees) < 0: the library's rotation by -340 degrees, not by +20 degrees
-    np.testing.assert_allclose(q_new, [math.cos(yaw_new / 2), 0, 0, math.sin(yaw_new / 2)], atol=1e-14)
+    np.testing.assert_allclose(
+        q_new, [math.cos(yaw_new / 2), 0, 0, math.sin(yaw_new / 2)], atol=1e-14
+    )
     assert q_new[0] < 0
     assert same_rotation(q_new, wxyz(yaw=math.radians(20)))
     q_keep = reset_quat_yaw_only_keep_rp(q, q0)
@@ -138,14 +155,21 @@ def test_heading_difference_is_not_wrapped():
 
 def test_quaternions_are_read_scalar_first():
     # [0, 0, 0, 1] is w = 0, z = 1: a half turn about z
-    p_new, q_new = reset_pose(np.array([1.0, 0.0, 0.0]), [1.0, 0.0, 0.0, 0.0], np.zeros(3), [0.0, 0.0, 0.0, 1.0])
+    p_new, q_new = reset_pose(
+        np.array([1.0, 0.0, 0.0]), [1.0, 0.0, 0.0, 0.0], np.zeros(3), [0.0, 0.0, 0.0, 1.0]
+    )
     np.testing.assert_allclose(p_new, [-1.0, 0.0, 0.0], atol=1e-15)
     assert same_rotation(q_new, [0.0, 0.0, 0.0, 1.0])
 
 
 @pytest.mark.parametrize("kind", [list, np.array])
 def test_arguments_are_not_changed(kind):
-    args = [np.array([1.0, 2.0, 3.0]), kind([0.9, 0.1, 0.2, 0.3]), np.array([0.5, 0.5, 0.5]), kind([0.8, 0.0, 0.1, -0.3])]
+    args = [
+        np.array([1.0, 2.0, 3.0]),
+        kind([0.9, 0.1, 0.2, 0.3]),
+        np.array([0.5, 0.5, 0.5]),
+        kind([0.8, 0.0, 0.1, -0.3]),
+    ]
     before = [list(a) for a in args]
     results = [fn(*args) for fn in POSE_RESETS] + [reset_quat_yaw_only_keep_rp(args[1], args[3])]
     assert [list(a) for a in args] == before
@@ -165,10 +189,18 @@ def test_list_positions_need_an_array_on_one_side():
 @pytest.mark.parametrize(
     "q_odom,q_offset,exc,message",
     [
-        ([1.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0, 0.0], ValueError,
-         r"^not enough values to unpack \(expected 4, got 3\)$"),
-        ([1.0, 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0, 0.0], ValueError,
-         r"^too many values to unpack \(expected 4\)$"),
+        (
+            [1.0, 0.0, 0.0],
+            [1.0, 0.0, 0.0, 0.0, 0.0],
+            ValueError,
+            r"^not enough values to unpack \(expected 4, got 3\)$",
+        ),
+        (
+            [1.0, 0.0, 0.0, 0.0],
+            [1.0, 0.0, 0.0, 0.0, 0.0],
+            ValueError,
+            r"^too many values to unpack \(expected 4\)$",
+        ),
         (1.0, [1.0, 0.0, 0.0, 0.0], TypeError, r"^cannot unpack non-iterable float object$"),
         ([0.0, 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0], ValueError, "zero norm"),
         ([1.0, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 0.0], ValueError, "zero norm"),
@@ -213,6 +245,7 @@ def test_converters_and_rotation_class_resolved_at_each_call(monkeypatch):
         def f(q):
             calls.append((name, list(q)))
             return real(q)
+
         return f
 
     monkeypatch.setattr(mu, "wxyz_to_xyzw", spy("to_xyzw", to_xyzw))

@@ -1,4 +1,5 @@
 """Quaternion algebra: conjugate, inverse, the two products and vector rotation."""
+
 import warnings
 
 import numpy as np
@@ -6,8 +7,8 @@ import pytest
 from scipy.spatial.transform import Rotation
 
 import math_utils
-from math_utils import quat_apply, quat_conjugate, quat_inv, quat_mul, quat_mul_e
 from helpers import bits_equal, caught
+from math_utils import quat_apply, quat_conjugate, quat_inv, quat_mul, quat_mul_e
 
 C45, S45 = np.cos(np.pi / 4), np.sin(np.pi / 4)
 rng = np.random.default_rng(7)
@@ -121,8 +122,9 @@ def test_inv_is_conjugate_over_squared_norm():
     conj = q * np.array([1, -1, -1, -1])
     expected = conj / np.clip(np.sum(q**2, axis=-1, keepdims=True), 1e-09, None)
     assert bits_equal(quat_inv(q), expected)
-    np.testing.assert_allclose(quat_mul(q, quat_inv(q)), np.tile([1.0, 0, 0, 0], (50, 1)),
-                               atol=1e-14)
+    np.testing.assert_allclose(
+        quat_mul(q, quat_inv(q)), np.tile([1.0, 0, 0, 0], (50, 1)), atol=1e-14
+    )
 
 
 def test_inv_uses_module_conjugate(monkeypatch):
@@ -152,8 +154,12 @@ def test_products_match_hand_formulas(shape, dtype):
     assert out.shape == shape[:-1] + (4,)
     assert bits_equal(out, hamilton(q1, q2))
     assert bits_equal(quat_mul_e(q1, q2), nine_mult(q1, q2))
-    np.testing.assert_allclose(quat_mul_e(q1, q2), out, rtol=1e-4 if dtype == np.float32 else 1e-12,
-                               atol=1e-5 if dtype == np.float32 else 1e-12)
+    np.testing.assert_allclose(
+        quat_mul_e(q1, q2),
+        out,
+        rtol=1e-4 if dtype == np.float32 else 1e-12,
+        atol=1e-5 if dtype == np.float32 else 1e-12,
+    )
 
 
 def test_product_with_identity_and_scipy():
@@ -164,15 +170,13 @@ def test_product_with_identity_and_scipy():
     p = rng.standard_normal((20, 4))
     p /= np.linalg.norm(p, axis=1, keepdims=True)
     q /= np.linalg.norm(q, axis=1, keepdims=True)
-    ref = (Rotation.from_quat(p, scalar_first=True) * Rotation.from_quat(q, scalar_first=True))
+    ref = Rotation.from_quat(p, scalar_first=True) * Rotation.from_quat(q, scalar_first=True)
     got = Rotation.from_quat(quat_mul(p, q), scalar_first=True)
     assert np.all(ref.approx_equal(got, atol=1e-12))
 
 
 @pytest.mark.parametrize("fn", [quat_mul, quat_mul_e])
-@pytest.mark.parametrize(
-    "s1,s2", [((4,), (1, 4)), ((2, 4), (3, 4)), ((1, 4), (5, 4))]
-)
+@pytest.mark.parametrize("s1,s2", [((4,), (1, 4)), ((2, 4), (3, 4)), ((1, 4), (5, 4))])
 def test_product_shape_mismatch(fn, s1, s2):
     with pytest.raises(ValueError) as err:
         fn(np.ones(s1), np.ones(s2))
@@ -219,8 +223,7 @@ def test_apply_matches_formula_and_scipy():
     v = rng.standard_normal((30, 3))
     out = quat_apply(q, v)
     assert bits_equal(out, rotate(q, v))
-    np.testing.assert_allclose(out, Rotation.from_quat(q, scalar_first=True).apply(v),
-                               atol=1e-14)
+    np.testing.assert_allclose(out, Rotation.from_quat(q, scalar_first=True).apply(v), atol=1e-14)
 
 
 def test_apply_leaves_arguments_alone():
@@ -262,8 +265,19 @@ def test_np_is_looked_up_at_each_call(monkeypatch):
     quat_mul([1.0, 0, 0, 0], [1.0, 0, 0, 0])
     quat_inv([1.0, 0, 0, 0])
     quat_apply([1.0, 0, 0, 0], [1.0, 0, 0])
-    assert calls == ["array", "array", "stack", "array", "array", "clip", "sum",
-                     "array", "array", "cross", "cross"]
+    assert calls == [
+        "array",
+        "array",
+        "stack",
+        "array",
+        "array",
+        "clip",
+        "sum",
+        "array",
+        "array",
+        "cross",
+        "cross",
+    ]
     monkeypatch.delattr(math_utils, "np")
     for fn, args in [(quat_conjugate, ([1, 0, 0, 0],)), (quat_mul_e, (np.ones(4), np.ones(4)))]:
         with pytest.raises(NameError, match="^name 'np' is not defined$"):

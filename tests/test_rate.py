@@ -5,6 +5,7 @@ in place of the module's `time`. Its times are binary fractions, so the expected
 below are exact; a reference transcription of the algorithm covers non-binary values.
 A cap of 1.0 on a short period makes every wait a single chunk.
 """
+
 import inspect
 import math
 import random
@@ -89,7 +90,9 @@ def test_module_names():
 def test_class_shape():
     assert RateLimiter is PreciseRateLimiter
     assert type(PreciseRateLimiter) is type and PreciseRateLimiter.__bases__ == (object,)
-    assert (PreciseRateLimiter.__name__, PreciseRateLimiter.__qualname__) == ("PreciseRateLimiter",) * 2
+    assert (PreciseRateLimiter.__name__, PreciseRateLimiter.__qualname__) == (
+        "PreciseRateLimiter",
+    ) * 2
     assert PreciseRateLimiter.__module__ == "rate"
     members = [n for n in vars(PreciseRateLimiter) if not n.startswith("__") or n == "__init__"]
     assert members == ["__init__", "sleep", "set_frequency", "get_stats", "reset_stats"]
@@ -124,9 +127,17 @@ def test_subclass():
 @pytest.mark.parametrize("frequency, period", [(50, 0.02), (2.5, 0.4), (-4, -0.25), (True, 1.0)])
 def test_constructor_state(frequency, period):
     r = PreciseRateLimiter(frequency)
-    assert list(vars(r)) == ["frequency", "period", "max_sleep_time", "_next_time",
-                             "_last_sleep_time", "_lock", "_total_sleeps", "_total_drift",
-                             "_max_drift"]
+    assert list(vars(r)) == [
+        "frequency",
+        "period",
+        "max_sleep_time",
+        "_next_time",
+        "_last_sleep_time",
+        "_lock",
+        "_total_sleeps",
+        "_total_drift",
+        "_max_drift",
+    ]
     assert r.frequency is frequency  # stored unconverted
     assert type(r.period) is float and r.period == period
     assert r.max_sleep_time == 0.1 and r._next_time is None
@@ -261,7 +272,9 @@ def test_drift_statistics(clock):
     for _ in range(3):
         assert only_late.sleep() == 0.0
     s = only_late.get_stats()
-    assert s["total_sleeps"] == 0 and s["total_drift"] == 0.375 and s["avg_drift"] == s["total_drift"]
+    assert (
+        s["total_sleeps"] == 0 and s["total_drift"] == 0.375 and s["avg_drift"] == s["total_drift"]
+    )
 
 
 # --- statistics, reset, frequency changes -------------------------------------
@@ -271,8 +284,15 @@ def test_drift_statistics(clock):
 def test_stats_of_new_limiter(frequency):
     r = PreciseRateLimiter(frequency)
     s = r.get_stats()
-    assert list(s) == ["frequency", "period", "total_sleeps", "total_drift", "max_drift",
-                       "avg_drift", "last_sleep_time"]
+    assert list(s) == [
+        "frequency",
+        "period",
+        "total_sleeps",
+        "total_drift",
+        "max_drift",
+        "avg_drift",
+        "last_sleep_time",
+    ]
     assert s["frequency"] is frequency and s["period"] == 1.0 / frequency
     assert [type(v) for v in list(s.values())[1:]] == [float, int, float, float, float, float]
     assert list(s.values())[2:] == [0, 0.0, 0.0, 0.0, 0.0]
@@ -391,6 +411,7 @@ def test_min_and_max_resolved_in_module(clock, monkeypatch):
         def f(*args):
             seen.append((real.__name__,) + args)
             return real(*args)
+
         return f
 
     monkeypatch.setattr(rate, "min", spy(min), raising=False)
@@ -401,8 +422,12 @@ def test_min_and_max_resolved_in_module(clock, monkeypatch):
     late_at = clock.now
     r.sleep()
     r.get_stats()
-    assert seen == [("min", 0.125, 0.1), ("min", 1000.125 - (1000.0 + 0.1), 0.1),
-                    ("max", 0.0, -(1000.25 - late_at)), ("max", 1, 1)]
+    assert seen == [
+        ("min", 0.125, 0.1),
+        ("min", 1000.125 - (1000.0 + 0.1), 0.1),
+        ("max", 0.0, -(1000.25 - late_at)),
+        ("max", 1, 1),
+    ]
 
 
 # --- agreement with a transcription of the algorithm on non-binary values ---------
@@ -412,16 +437,22 @@ def scenario(seed, frequency):
     """Yields the virtual clocks and the caller's work before each call."""
     rng = random.Random(seed)
     start = 12345.678901 + rng.random()
+
     def clock():
         r = random.Random(seed + 1)
         return FakeTime(start, oversleep=lambda s: r.uniform(0.0, 0.003))
-    work = [rng.uniform(0, 0.8 / frequency) if rng.random() < 0.8 else rng.uniform(1, 3) / frequency
-            for _ in range(40)]
+
+    work = [
+        rng.uniform(0, 0.8 / frequency) if rng.random() < 0.8 else rng.uniform(1, 3) / frequency
+        for _ in range(40)
+    ]
     return clock(), clock(), work
 
 
-@pytest.mark.parametrize("seed, frequency, cap", [(1, 50, 0.1), (2, 30, 0.1), (3, 7.3, 0.1),
-                                                   (4, 3, 0.07), (5, 500, 0.0004), (6, 1, 1)])
+@pytest.mark.parametrize(
+    "seed, frequency, cap",
+    [(1, 50, 0.1), (2, 30, 0.1), (3, 7.3, 0.1), (4, 3, 0.07), (5, 500, 0.0004), (6, 1, 1)],
+)
 def test_matches_reference(monkeypatch, seed, frequency, cap):
     ours_clock, ref_clock, work = scenario(seed, frequency)
     monkeypatch.setattr(rate, "time", ours_clock)
@@ -465,7 +496,7 @@ def test_threads_share_one_schedule(clock):
     events = clock.log
     assert len(events) == 20 * 6
     for k in range(20):
-        block = events[6 * k: 6 * k + 6]
+        block = events[6 * k : 6 * k + 6]
         assert [e[0] for e in block] == ["now", "who", "sleep", "now", "who", "sleep"]
         assert block[1][1] == block[4][1]
         assert block[0][1] == 1000.0 + 0.25 * k  # each call consumes one period

@@ -1,4 +1,5 @@
 """Loading the deliverable: module set-up order, the finder, name resolution."""
+
 import inspect
 import sys
 
@@ -9,13 +10,35 @@ import kinetrack
 import math_utils
 
 MATH_NAMES = [
-    "np", "Optional", "Tuple", "R", "torch", "logging", "logger",
-    "euler_from_quaternion", "quatToEuler", "quat_conjugate", "quat_inv", "quat_mul",
-    "quat_mul_e", "quat_apply", "subtract_frame_transforms", "subtract_frame_transforms_r",
-    "matrix_from_quat_r", "matrix_from_quat", "world_to_body_vel", "wxyz_to_xyzw",
-    "xyzw_to_wxyz", "reset_pose_yaw_only", "reset_pose_yaw_only_keep_rp",
-    "reset_quat_yaw_only_keep_rp", "reset_pose", "pelvis_to_torso_quat",
-    "pelvis_to_torso_pose", "imu_quat_to_euler", "quat_rotate_inverse_np",
+    "np",
+    "Optional",
+    "Tuple",
+    "R",
+    "torch",
+    "logging",
+    "logger",
+    "euler_from_quaternion",
+    "quatToEuler",
+    "quat_conjugate",
+    "quat_inv",
+    "quat_mul",
+    "quat_mul_e",
+    "quat_apply",
+    "subtract_frame_transforms",
+    "subtract_frame_transforms_r",
+    "matrix_from_quat_r",
+    "matrix_from_quat",
+    "world_to_body_vel",
+    "wxyz_to_xyzw",
+    "xyzw_to_wxyz",
+    "reset_pose_yaw_only",
+    "reset_pose_yaw_only_keep_rp",
+    "reset_quat_yaw_only_keep_rp",
+    "reset_pose",
+    "pelvis_to_torso_quat",
+    "pelvis_to_torso_pose",
+    "imu_quat_to_euler",
+    "quat_rotate_inverse_np",
     "TransformAlignment",
 ]
 
@@ -66,8 +89,11 @@ def test_namespace_order_in_a_fresh_process(run_python):
 def test_math_utils_namespace_objects():
     assert math_utils.__doc__ is None
     assert not hasattr(math_utils, "__all__")
+    import logging
+    import typing
+
+    import torch
     from scipy.spatial.transform import Rotation
-    import logging, torch, typing
 
     assert math_utils.np is np and math_utils.R is Rotation and math_utils.torch is torch
     assert math_utils.Optional is typing.Optional and math_utils.Tuple is typing.Tuple
@@ -78,7 +104,9 @@ def test_kinetrack_star_imports_math_utils():
     for n in MATH_NAMES:
         assert getattr(kinetrack, n) is getattr(math_utils, n)
     assert kinetrack.__doc__ is None
-    import enum, dataclasses, typing
+    import dataclasses
+    import enum
+    import typing
 
     assert kinetrack.Enum is enum.Enum and kinetrack.dataclass is dataclasses.dataclass
     assert kinetrack.List is typing.List and kinetrack.Dict is typing.Dict
@@ -197,18 +225,36 @@ def test_builtins_are_the_fallback(monkeypatch):
     "call,message",
     [
         (lambda: math_utils.quat_inv(), "quat_inv() missing 1 required positional argument: 'q'"),
-        (lambda: math_utils.quat_mul(), "quat_mul() missing 2 required positional arguments: 'q1' and 'q2'"),
-        (lambda: math_utils.reset_pose(1), "reset_pose() missing 3 required positional arguments: 'q_odom', 'p_offset', and 'q_offset'"),
-        (lambda: math_utils.quat_inv(1, 2, 3), "quat_inv() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda: math_utils.wxyz_to_xyzw(1, 2), "wxyz_to_xyzw() takes 1 positional argument but 2 were given"),
+        (
+            lambda: math_utils.quat_mul(),
+            "quat_mul() missing 2 required positional arguments: 'q1' and 'q2'",
+        ),
+        (
+            lambda: math_utils.reset_pose(1),
+            "reset_pose() missing 3 required positional arguments: 'q_odom', 'p_offset', and 'q_offset'",
+        ),
+        (
+            lambda: math_utils.quat_inv(1, 2, 3),
+            "quat_inv() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: math_utils.wxyz_to_xyzw(1, 2),
+            "wxyz_to_xyzw() takes 1 positional argument but 2 were given",
+        ),
         (lambda: math_utils.quat_inv(1, q=1), "quat_inv() got multiple values for argument 'q'"),
         (lambda: math_utils.quat_inv(1, e=1), "quat_inv() got an unexpected keyword argument 'e'"),
-        (lambda: math_utils.TransformAlignment(1, 2, 3, 4, 5),
-         "TransformAlignment.__init__() takes from 1 to 5 positional arguments but 6 were given"),
-        (lambda: math_utils.TransformAlignment().align_quat(),
-         "TransformAlignment.align_quat() missing 1 required positional argument: 'quat'"),
-        (lambda: math_utils.TransformAlignment().align_pos(1, 2),
-         "TransformAlignment.align_pos() takes 2 positional arguments but 3 were given"),
+        (
+            lambda: math_utils.TransformAlignment(1, 2, 3, 4, 5),
+            "TransformAlignment.__init__() takes from 1 to 5 positional arguments but 6 were given",
+        ),
+        (
+            lambda: math_utils.TransformAlignment().align_quat(),
+            "TransformAlignment.align_quat() missing 1 required positional argument: 'quat'",
+        ),
+        (
+            lambda: math_utils.TransformAlignment().align_pos(1, 2),
+            "TransformAlignment.align_pos() takes 2 positional arguments but 3 were given",
+        ),
     ],
 )
 def test_argument_errors_use_the_interpreters_texts(call, message):

@@ -1,6 +1,7 @@
 """The stubs in stubs/ against the live modules, for what stubtest cannot see in objects
 defined in C: module names bound by imports, instance attributes and the types of their
 values, enum values, and the fields of the dataclass records."""
+
 import ast
 import collections
 import dataclasses
@@ -64,8 +65,14 @@ class _Threading:
 
 
 NAMESPACE = {
-    "Any": typing.Any, "os": os, "np": np, "zmq": zmq, "threading": _Threading, "Rotation": Rotation,
-    "defaultdict": collections.defaultdict, "deque": collections.deque,
+    "Any": typing.Any,
+    "os": os,
+    "np": np,
+    "zmq": zmq,
+    "threading": _Threading,
+    "Rotation": Rotation,
+    "defaultdict": collections.defaultdict,
+    "deque": collections.deque,
     "TransformAlignment": math_utils.TransformAlignment,
 }
 
@@ -132,19 +139,26 @@ INSTANCES = [
 ]
 
 
-@pytest.mark.parametrize(("module", "cls", "make"), INSTANCES,
-                         ids=[f"{c}-{m.__name__}" for _, c, m in INSTANCES])
+@pytest.mark.parametrize(
+    ("module", "cls", "make"), INSTANCES, ids=[f"{c}-{m.__name__}" for _, c, m in INSTANCES]
+)
 def test_declared_attributes_match_instances(tmp_path, module, cls, make):
     obj = make(tmp_path)
     try:
-        declared = {n.target.id: ast.unparse(n.annotation)
-                    for n in stub_class(module, cls).body if isinstance(n, ast.AnnAssign)}
+        declared = {
+            n.target.id: ast.unparse(n.annotation)
+            for n in stub_class(module, cls).body
+            if isinstance(n, ast.AnnAssign)
+        }
         # a loaded motion's arrays are named after it: not declarable
         motion_prefix = f"{obj.file}_" if cls == "Wbt_env" else None
         present = {n for n in vars(obj) if not (motion_prefix and n.startswith(motion_prefix))}
         assert set(declared) == present
-        wrong = {n: (t, type(getattr(obj, n)).__name__) for n, t in declared.items()
-                 if not conforms(getattr(obj, n), eval(t, NAMESPACE))}
+        wrong = {
+            n: (t, type(getattr(obj, n)).__name__)
+            for n, t in declared.items()
+            if not conforms(getattr(obj, n), eval(t, NAMESPACE))
+        }
         assert not wrong
     finally:
         if cls == "ClockSub":
@@ -152,16 +166,27 @@ def test_declared_attributes_match_instances(tmp_path, module, cls, make):
 
 
 def test_enum_members_and_values():
-    stub = {n.targets[0].id: ast.literal_eval(n.value)
-            for n in stub_class("kinetrack", "JointArea").body if isinstance(n, ast.Assign)}
+    stub = {
+        n.targets[0].id: ast.literal_eval(n.value)
+        for n in stub_class("kinetrack", "JointArea").body
+        if isinstance(n, ast.Assign)
+    }
     assert list(stub.items()) == [(m.name, m.value) for m in kinetrack.JointArea]
 
 
-@pytest.mark.parametrize(("module", "record"), [("kinetrack", "JointInfo"),
-                                                ("latency", "LatencyStats")])
+@pytest.mark.parametrize(
+    ("module", "record"), [("kinetrack", "JointInfo"), ("latency", "LatencyStats")]
+)
 def test_record_fields(module, record):
-    stub = [(n.target.id, ast.unparse(n.annotation), None if n.value is None else ast.literal_eval(n.value))
-            for n in stub_class(module, record).body if isinstance(n, ast.AnnAssign)]
+    stub = [
+        (
+            n.target.id,
+            ast.unparse(n.annotation),
+            None if n.value is None else ast.literal_eval(n.value),
+        )
+        for n in stub_class(module, record).body
+        if isinstance(n, ast.AnnAssign)
+    ]
     runtime = []
     for f in dataclasses.fields(getattr(MODULES[module], record)):
         kind = f.type if isinstance(f.type, str) else f.type.__name__

@@ -1,4 +1,5 @@
 """Wbt_env: the robot tables, motion loading, the per-step properties, reset and alignment."""
+
 import inspect
 import logging
 import math
@@ -30,49 +31,286 @@ def env(tmp_path, motion):
 # --- the robot tables -----------------------------------------------------------
 
 SEQUENTIAL = [
-    "left_hip_pitch_joint", "left_hip_roll_joint", "left_hip_yaw_joint", "left_knee_joint",
-    "left_ankle_pitch_joint", "left_ankle_roll_joint", "right_hip_pitch_joint",
-    "right_hip_roll_joint", "right_hip_yaw_joint", "right_knee_joint", "right_ankle_pitch_joint",
-    "right_ankle_roll_joint", "waist_yaw_joint", "waist_roll_joint", "waist_pitch_joint",
-    "left_shoulder_pitch_joint", "left_shoulder_roll_joint", "left_shoulder_yaw_joint",
-    "left_elbow_joint", "left_wrist_roll_joint", "left_wrist_pitch_joint", "left_wrist_yaw_joint",
-    "right_shoulder_pitch_joint", "right_shoulder_roll_joint", "right_shoulder_yaw_joint",
-    "right_elbow_joint", "right_wrist_roll_joint", "right_wrist_pitch_joint",
+    "left_hip_pitch_joint",
+    "left_hip_roll_joint",
+    "left_hip_yaw_joint",
+    "left_knee_joint",
+    "left_ankle_pitch_joint",
+    "left_ankle_roll_joint",
+    "right_hip_pitch_joint",
+    "right_hip_roll_joint",
+    "right_hip_yaw_joint",
+    "right_knee_joint",
+    "right_ankle_pitch_joint",
+    "right_ankle_roll_joint",
+    "waist_yaw_joint",
+    "waist_roll_joint",
+    "waist_pitch_joint",
+    "left_shoulder_pitch_joint",
+    "left_shoulder_roll_joint",
+    "left_shoulder_yaw_joint",
+    "left_elbow_joint",
+    "left_wrist_roll_joint",
+    "left_wrist_pitch_joint",
+    "left_wrist_yaw_joint",
+    "right_shoulder_pitch_joint",
+    "right_shoulder_roll_joint",
+    "right_shoulder_yaw_joint",
+    "right_elbow_joint",
+    "right_wrist_roll_joint",
+    "right_wrist_pitch_joint",
     "right_wrist_yaw_joint",
 ]
-TARGET_INDICES_JOINT = [0, 6, 12, 1, 7, 13, 2, 8, 14, 3, 9, 15, 22, 4, 10, 16, 23, 5, 11, 17,
-                        24, 18, 25, 19, 26, 20, 27, 21, 28]
-TARGET_INDICES_ACTION = [0, 3, 6, 9, 13, 17, 1, 4, 7, 10, 14, 18, 2, 5, 8, 11, 15, 19, 21, 23,
-                         25, 27, 12, 16, 20, 22, 24, 26, 28]
-TARGET_INDICES = [1, 2, 9, 15, 3, 10, 16, 4, 11, 17, 5, 12, 19, 27, 6, 13, 20, 28, 7, 14, 21,
-                  29, 22, 30, 23, 31, 24, 32, 25, 33]
-TARGET_INDICES_E = [1, 2, 8, 14, 3, 9, 15, 4, 10, 16, 5, 11, 17, 24, 6, 12, 18, 25, 7, 13, 19,
-                    26, 20, 27, 21, 28, 22, 29, 23, 30]
-KP = [120, 120, 120, 150, 40, 40, 120, 120, 120, 150, 40, 40, 40.179237, 200, 200, 40, 40, 40,
-      40, 20, 20, 40, 40, 40, 40, 40, 20, 20, 40]
-EFFORT_LISTED = [88.0, 88.0, 88.0, 139.0, 139.0, 50.0, 88.0, 88.0, 50.0, 139.0, 139.0, 25.0,
-                 25.0, 50.0, 50.0, 25.0, 25.0, 50.0, 50.0, 25.0, 25.0, 25.0, 25.0, 25.0, 25.0,
-                 5.0, 5.0, 5.0, 5.0]
-EFFORT_SEQUENTIAL = [88.0, 139.0, 88.0, 139.0, 50.0, 50.0, 88.0, 139.0, 88.0, 139.0, 50.0, 50.0,
-                     88.0, 50.0, 50.0, 25.0, 25.0, 25.0, 25.0, 25.0, 5.0, 5.0, 25.0, 25.0, 25.0,
-                     25.0, 25.0, 5.0, 5.0]
+TARGET_INDICES_JOINT = [
+    0,
+    6,
+    12,
+    1,
+    7,
+    13,
+    2,
+    8,
+    14,
+    3,
+    9,
+    15,
+    22,
+    4,
+    10,
+    16,
+    23,
+    5,
+    11,
+    17,
+    24,
+    18,
+    25,
+    19,
+    26,
+    20,
+    27,
+    21,
+    28,
+]
+TARGET_INDICES_ACTION = [
+    0,
+    3,
+    6,
+    9,
+    13,
+    17,
+    1,
+    4,
+    7,
+    10,
+    14,
+    18,
+    2,
+    5,
+    8,
+    11,
+    15,
+    19,
+    21,
+    23,
+    25,
+    27,
+    12,
+    16,
+    20,
+    22,
+    24,
+    26,
+    28,
+]
+TARGET_INDICES = [
+    1,
+    2,
+    9,
+    15,
+    3,
+    10,
+    16,
+    4,
+    11,
+    17,
+    5,
+    12,
+    19,
+    27,
+    6,
+    13,
+    20,
+    28,
+    7,
+    14,
+    21,
+    29,
+    22,
+    30,
+    23,
+    31,
+    24,
+    32,
+    25,
+    33,
+]
+TARGET_INDICES_E = [
+    1,
+    2,
+    8,
+    14,
+    3,
+    9,
+    15,
+    4,
+    10,
+    16,
+    5,
+    11,
+    17,
+    24,
+    6,
+    12,
+    18,
+    25,
+    7,
+    13,
+    19,
+    26,
+    20,
+    27,
+    21,
+    28,
+    22,
+    29,
+    23,
+    30,
+]
+KP = [
+    120,
+    120,
+    120,
+    150,
+    40,
+    40,
+    120,
+    120,
+    120,
+    150,
+    40,
+    40,
+    40.179237,
+    200,
+    200,
+    40,
+    40,
+    40,
+    40,
+    20,
+    20,
+    40,
+    40,
+    40,
+    40,
+    40,
+    20,
+    20,
+    40,
+]
+EFFORT_LISTED = [
+    88.0,
+    88.0,
+    88.0,
+    139.0,
+    139.0,
+    50.0,
+    88.0,
+    88.0,
+    50.0,
+    139.0,
+    139.0,
+    25.0,
+    25.0,
+    50.0,
+    50.0,
+    25.0,
+    25.0,
+    50.0,
+    50.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    5.0,
+    5.0,
+    5.0,
+    5.0,
+]
+EFFORT_SEQUENTIAL = [
+    88.0,
+    139.0,
+    88.0,
+    139.0,
+    50.0,
+    50.0,
+    88.0,
+    139.0,
+    88.0,
+    139.0,
+    50.0,
+    50.0,
+    88.0,
+    50.0,
+    50.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    5.0,
+    5.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    25.0,
+    5.0,
+    5.0,
+]
 
 ARRAYS = {  # name: (dtype, shape)
-    "action_scales": (np.float64, (29,)), "default_joint_pos": (np.float64, (29,)),
-    "default_joint_vel": (np.float64, (29,)), "kp": (np.float64, (29,)),
-    "kd": (np.float64, (29,)), "effort_limit_sim": (np.float64, (29,)),
-    "action_min_a": (np.float32, (29,)), "action_max_a": (np.float32, (29,)),
-    "kp_a": (np.float32, (29,)), "kd_a": (np.float32, (29,)),
+    "action_scales": (np.float64, (29,)),
+    "default_joint_pos": (np.float64, (29,)),
+    "default_joint_vel": (np.float64, (29,)),
+    "kp": (np.float64, (29,)),
+    "kd": (np.float64, (29,)),
+    "effort_limit_sim": (np.float64, (29,)),
+    "action_min_a": (np.float32, (29,)),
+    "action_max_a": (np.float32, (29,)),
+    "kp_a": (np.float32, (29,)),
+    "kd_a": (np.float32, (29,)),
     "effort_limit": (np.float32, (1, 29)),
 }
 LISTS = {  # name: (element type, length)
-    "action_min": (float, 29), "action_max": (float, 29),
-    "orig_names_joint": (str, 29), "target_names_action": (str, 29),
-    "target_names_joint": (str, 29), "orig_names_action": (str, 29),
-    "target_indices_joint": (int, 29), "target_indices_action": (int, 29),
-    "orig_names": (str, 35), "orig_names_e": (str, 31), "target_names": (str, 30),
-    "target_indices": (int, 30), "target_indices_e": (int, 30), "body_index": (int, 14),
-    "motion_anchor_body_index": (int, 1), "robot_anchor_body_index": (int, 1),
+    "action_min": (float, 29),
+    "action_max": (float, 29),
+    "orig_names_joint": (str, 29),
+    "target_names_action": (str, 29),
+    "target_names_joint": (str, 29),
+    "orig_names_action": (str, 29),
+    "target_indices_joint": (int, 29),
+    "target_indices_action": (int, 29),
+    "orig_names": (str, 35),
+    "orig_names_e": (str, 31),
+    "target_names": (str, 30),
+    "target_indices": (int, 30),
+    "target_indices_e": (int, 30),
+    "body_index": (int, 14),
+    "motion_anchor_body_index": (int, 1),
+    "robot_anchor_body_index": (int, 1),
 }
 DICTS = {"name_to_idx": 35, "name_to_idx_e": 31, "name_to_idx_joint": 29, "name_to_idx_action": 29}
 
@@ -95,8 +333,12 @@ def test_list_tables(env, name):
 @pytest.mark.parametrize("name", DICTS)
 def test_dict_tables(env, name):
     d = getattr(env, name)
-    source = {"name_to_idx": "orig_names", "name_to_idx_e": "orig_names_e",
-              "name_to_idx_joint": "orig_names_joint", "name_to_idx_action": "orig_names_action"}
+    source = {
+        "name_to_idx": "orig_names",
+        "name_to_idx_e": "orig_names_e",
+        "name_to_idx_joint": "orig_names_joint",
+        "name_to_idx_action": "orig_names_action",
+    }
     assert len(d) == DICTS[name]
     assert list(d.items()) == [(n, i) for i, n in enumerate(getattr(env, source[name]))]
 
@@ -135,13 +377,25 @@ def test_joint_constants(env):
     assert env.kd[12] == 2.5578897 and env.kd[0] == 5.0 and env.kd[-1] == 1.0
     assert env.action_scales.tolist() == [0.25] * 29
     assert env.default_joint_vel.tolist() == [0.0] * 29
-    assert env.default_joint_pos[[0, 3, 4, 16, 18, 23]].tolist() == [-0.312, 0.669, -0.363, 0.2, -0.3, -0.2]
+    assert env.default_joint_pos[[0, 3, 4, 16, 18, 23]].tolist() == [
+        -0.312,
+        0.669,
+        -0.363,
+        0.2,
+        -0.3,
+        -0.2,
+    ]
     # positions that deliberately differ from the joint catalogue
     assert (env.action_min[5], env.action_max[5]) == (-0.262, 0.262)
     assert (env.action_min[11], env.action_max[11]) == (-0.2625, 0.2625)
     assert (env.action_min[12], env.action_max[12]) == (-3.43, 2.382)
     assert (env.action_min[13], env.action_min[14]) == (-0.314, -0.488)
-    assert (env.kp[19], env.action_min[19], env.kp[21], env.action_max[21]) == (20, -2.556, 40, 0.724)
+    assert (env.kp[19], env.action_min[19], env.kp[21], env.action_max[21]) == (
+        20,
+        -2.556,
+        40,
+        0.724,
+    )
     assert env.action_min[3] == 0.0 and env.action_max[18] == 0.0
     assert math.copysign(1, env.action_min[3]) == 1
 
@@ -163,8 +417,11 @@ def test_time_steps(env):
 
 def test_every_table_belongs_to_one_instance(tmp_path, env):
     other = Wbt_env(str(tmp_path))
-    tables = [k for k, v in vars(env).items() if isinstance(v, (list, dict, np.ndarray))
-              and not k.startswith("stand_")]
+    tables = [
+        k
+        for k, v in vars(env).items()
+        if isinstance(v, (list, dict, np.ndarray)) and not k.startswith("stand_")
+    ]
     assert len(tables) == len(ARRAYS) + len(LISTS) + len(DICTS)
     for name in tables:
         assert getattr(env, name) is not getattr(other, name), name
@@ -177,10 +434,25 @@ def test_every_table_belongs_to_one_instance(tmp_path, env):
 def test_attribute_creation_order(env):
     names = list(vars(env))
     assert names[:3] == ["body_index", "motion_anchor_body_index", "robot_anchor_body_index"]
-    assert names[names.index("control_dt"):] == [
-        "control_dt", "file", "current_dir", "time_steps", "motion",
-        *("stand" + s for s in ("_fps", "_joint_pos", "_joint_vel", "_body_pos_w", "_body_quat_w",
-                                "_body_lin_vel_w", "_body_ang_vel_w", "_time_step_total")),
+    assert names[names.index("control_dt") :] == [
+        "control_dt",
+        "file",
+        "current_dir",
+        "time_steps",
+        "motion",
+        *(
+            "stand" + s
+            for s in (
+                "_fps",
+                "_joint_pos",
+                "_joint_vel",
+                "_body_pos_w",
+                "_body_quat_w",
+                "_body_lin_vel_w",
+                "_body_ang_vel_w",
+                "_time_step_total",
+            )
+        ),
         "motion_init_align",
     ]
 
@@ -188,9 +460,22 @@ def test_attribute_creation_order(env):
 # --- class shape --------------------------------------------------------------------
 
 MEMBER_ORDER = [
-    "__init__", "load_motion", "command", "joint_pos", "joint_vel", "body_pos_w", "body_quat_w",
-    "body_lin_vel_w", "body_ang_vel_w", "anchor_pos_w", "anchor_pos_w0", "anchor_quat_w",
-    "anchor_lim_vel_w", "anchor_ang_vel_w", "update_time_steps", "reset",
+    "__init__",
+    "load_motion",
+    "command",
+    "joint_pos",
+    "joint_vel",
+    "body_pos_w",
+    "body_quat_w",
+    "body_lin_vel_w",
+    "body_ang_vel_w",
+    "anchor_pos_w",
+    "anchor_pos_w0",
+    "anchor_quat_w",
+    "anchor_lim_vel_w",
+    "anchor_ang_vel_w",
+    "update_time_steps",
+    "reset",
 ]
 PROPERTIES = MEMBER_ORDER[2:14]
 
@@ -231,6 +516,7 @@ def test_constructor_arguments(tmp_path, motion):
 
 # --- loading --------------------------------------------------------------------------
 
+
 def test_default_motion_is_loaded(env, motion):
     assert env.time_steps == 0 and env.file == "stand"
     for member in MEMBERS:
@@ -239,8 +525,9 @@ def test_default_motion_is_loaded(env, motion):
     assert sorted(env.motion.files) == sorted(MEMBERS)
 
 
-@pytest.mark.parametrize("directory", [lambda p: Path(p), lambda p: str(p) + "/"],
-                         ids=["path-object", "trailing-slash"])
+@pytest.mark.parametrize(
+    "directory", [lambda p: Path(p), lambda p: str(p) + "/"], ids=["path-object", "trailing-slash"]
+)
 def test_path_is_formed_from_the_text_of_current_dir(tmp_path, motion, directory):
     env = Wbt_env(directory(tmp_path))
     assert env.stand_time_step_total == 30
@@ -264,11 +551,19 @@ def test_load_opens_exactly_the_named_archive(tmp_path, monkeypatch, motion):
 
 
 def per_motion(env, name="stand"):
-    return [k[len(name):] for k in vars(env) if k.startswith(name + "_")]
+    return [k[len(name) :] for k in vars(env) if k.startswith(name + "_")]
 
 
-SUFFIXES = ["_fps", "_joint_pos", "_joint_vel", "_body_pos_w", "_body_quat_w", "_body_lin_vel_w",
-            "_body_ang_vel_w", "_time_step_total"]
+SUFFIXES = [
+    "_fps",
+    "_joint_pos",
+    "_joint_vel",
+    "_body_pos_w",
+    "_body_quat_w",
+    "_body_lin_vel_w",
+    "_body_ang_vel_w",
+    "_time_step_total",
+]
 
 
 @pytest.mark.parametrize(
@@ -294,11 +589,23 @@ def write_object_member(root):
     "make,has_motion,kept",
     [
         (lambda root: None, False, 0),
-        (lambda root: (archive_path(root).parent.mkdir(parents=True),
-                       archive_path(root).write_bytes(b"not an archive at all")), False, 0),
-        (lambda root: (archive_path(root).parent.mkdir(parents=True),
-                       np.save(archive_path(root).with_suffix(".npy"), np.zeros(3)),
-                       archive_path(root).with_suffix(".npy").rename(archive_path(root))), True, 0),
+        (
+            lambda root: (
+                archive_path(root).parent.mkdir(parents=True),
+                archive_path(root).write_bytes(b"not an archive at all"),
+            ),
+            False,
+            0,
+        ),
+        (
+            lambda root: (
+                archive_path(root).parent.mkdir(parents=True),
+                np.save(archive_path(root).with_suffix(".npy"), np.zeros(3)),
+                archive_path(root).with_suffix(".npy").rename(archive_path(root)),
+            ),
+            True,
+            0,
+        ),
         (write_object_member, True, 2),
     ],
     ids=["missing", "not-an-archive", "plain-npy", "object-array"],
@@ -310,17 +617,25 @@ def test_bad_archives_are_given_up_silently(tmp_path, make, has_motion, kept, ca
     assert hasattr(env, "motion") is has_motion
     assert per_motion(env) == SUFFIXES[:kept]
     assert [r.getMessage() for r in caplog.records] == [
-        "base set to pos: [0. 0. 0.], quat: [0. 0. 0. 1.]"]
+        "base set to pos: [0. 0. 0.], quat: [0. 0. 0. 1.]"
+    ]
     # (no `as e`: a traceback cycle would leave the open archive to the collector)
-    with pytest.raises(AttributeError, match="^'Wbt_env' object has no attribute 'stand_body_pos_w'$"):
+    with pytest.raises(
+        AttributeError, match="^'Wbt_env' object has no attribute 'stand_body_pos_w'$"
+    ):
         env.body_pos_w
 
 
 def test_missing_archive_every_property_names_its_attribute(tmp_path):
     env = Wbt_env(str(tmp_path / "nowhere"))
-    suffix = {"command": "_joint_pos", "anchor_pos_w": "_body_pos_w", "anchor_pos_w0": "_body_pos_w",
-              "anchor_quat_w": "_body_quat_w", "anchor_lim_vel_w": "_body_lin_vel_w",
-              "anchor_ang_vel_w": "_body_ang_vel_w"}
+    suffix = {
+        "command": "_joint_pos",
+        "anchor_pos_w": "_body_pos_w",
+        "anchor_pos_w0": "_body_pos_w",
+        "anchor_quat_w": "_body_quat_w",
+        "anchor_lim_vel_w": "_body_lin_vel_w",
+        "anchor_ang_vel_w": "_body_ang_vel_w",
+    }
     for name in PROPERTIES:
         with pytest.raises(AttributeError) as e:
             getattr(env, name)
@@ -385,7 +700,9 @@ def test_plain_properties_are_views_of_the_step(env, motion, step):
     j = motion["joint_pos"].shape[1]
     cmd = env.command
     assert cmd.shape == (2 * j,)
-    np.testing.assert_array_equal(cmd, np.concatenate([motion["joint_pos"][step], motion["joint_vel"][step]]))
+    np.testing.assert_array_equal(
+        cmd, np.concatenate([motion["joint_pos"][step], motion["joint_vel"][step]])
+    )
 
 
 def test_writes_through_views_but_not_through_command(env):
@@ -399,11 +716,16 @@ def test_writes_through_views_but_not_through_command(env):
 @pytest.mark.parametrize("step", [0, 11, -1])
 def test_anchor_properties_before_reset(env, motion, step):
     env.update_time_steps(step)
-    for name, member in [("anchor_pos_w0", "body_pos_w"), ("anchor_lim_vel_w", "body_lin_vel_w"),
-                         ("anchor_ang_vel_w", "body_ang_vel_w")]:
+    for name, member in [
+        ("anchor_pos_w0", "body_pos_w"),
+        ("anchor_lim_vel_w", "body_lin_vel_w"),
+        ("anchor_ang_vel_w", "body_ang_vel_w"),
+    ]:
         value = getattr(env, name)
         np.testing.assert_array_equal(value, motion[member][step, [ANCHOR]])
-        assert value.shape == (1, 3) and not np.shares_memory(value, getattr(env, "stand_" + member))
+        assert value.shape == (1, 3) and not np.shares_memory(
+            value, getattr(env, "stand_" + member)
+        )
     pos = env.anchor_pos_w
     assert pos.shape == (3,)
     np.testing.assert_array_equal(pos, env.anchor_pos_w0[0])
@@ -435,7 +757,9 @@ def test_alignment_after_reset(env, motion, step, caplog):
     env.update_time_steps(17)
     assert env.reset() is None
     assert env.time_steps == 0
-    assert len(caplog.records) == 1 and caplog.records[0].getMessage().startswith("base set to pos: [[")
+    assert len(caplog.records) == 1 and caplog.records[0].getMessage().startswith(
+        "base set to pos: [["
+    )
     env.update_time_steps(step)
     pos, quat = expected_aligned(motion, step)
     np.testing.assert_allclose(env.anchor_pos_w, pos, rtol=0, atol=1e-12)
@@ -465,13 +789,15 @@ def test_reset_hands_fresh_copies_by_keyword(tmp_path, monkeypatch, motion):
     assert calls[0] == ("init", (), {"yaw_only": True, "xy_only": True})
     calls.clear()
     env.reset()
-    (kind, args, kwargs), = calls
+    ((kind, args, kwargs),) = calls
     assert kind == "set_base" and args == () and list(kwargs) == ["quat", "pos"]
     q, p = kwargs["quat"], kwargs["pos"]
     assert q.shape == (1, 4) and p.shape == (1, 3) and p[0, 2] == 0.0
     w = motion["body_quat_w"][0, BASE_BODY]
     np.testing.assert_array_equal(q[0], np.r_[w[1:], w[0]])
-    assert not np.shares_memory(p, env.stand_body_pos_w) and not np.shares_memory(q, env.stand_body_quat_w)
+    assert not np.shares_memory(p, env.stand_body_pos_w) and not np.shares_memory(
+        q, env.stand_body_quat_w
+    )
     assert env.stand_body_pos_w[0, BASE_BODY, 2] == motion["body_pos_w"][0, BASE_BODY, 2]
 
 
@@ -485,7 +811,9 @@ def test_body_index_and_anchor_index_roles(env, motion):
     env.motion_anchor_body_index = [3]
     env.reset()
     assert not np.array_equal(env.motion_init_align.p_base, base)
-    np.testing.assert_array_equal(env.motion_init_align.p_base[0, :2], motion["body_pos_w"][0, 3, :2])
+    np.testing.assert_array_equal(
+        env.motion_init_align.p_base[0, :2], motion["body_pos_w"][0, 3, :2]
+    )
     np.testing.assert_array_equal(env.anchor_pos_w0, motion["body_pos_w"][0, [6]])
 
 
@@ -512,8 +840,13 @@ def test_twenty_body_recording(tmp_path):
     np.testing.assert_array_equal(env.body_quat_w, data["body_quat_w"][2])
     env.reset()
     np.testing.assert_array_equal(env.motion_init_align.p_base[0, :2], data["body_pos_w"][0, 7, :2])
-    for name in ("anchor_pos_w", "anchor_pos_w0", "anchor_quat_w", "anchor_lim_vel_w",
-                 "anchor_ang_vel_w"):
+    for name in (
+        "anchor_pos_w",
+        "anchor_pos_w0",
+        "anchor_quat_w",
+        "anchor_lim_vel_w",
+        "anchor_ang_vel_w",
+    ):
         with pytest.raises(IndexError):
             getattr(env, name)
     np.testing.assert_array_equal(env.stand_body_pos_w, data["body_pos_w"])

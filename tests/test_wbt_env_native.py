@@ -1,18 +1,28 @@
 """Wbt_env's native per-step reads against the generic path, and the cases that must decline."""
+
 import logging
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
 
-import kinetrack
 import math_utils
-from kinetrack import Wbt_env
 from helpers import bits_equal
+from kinetrack import Wbt_env
 from motions import motion_data, write_motion
 
-RAW = ["command", "joint_pos", "joint_vel", "body_pos_w", "body_quat_w", "body_lin_vel_w",
-       "body_ang_vel_w", "anchor_pos_w0", "anchor_lim_vel_w", "anchor_ang_vel_w"]
+RAW = [
+    "command",
+    "joint_pos",
+    "joint_vel",
+    "body_pos_w",
+    "body_quat_w",
+    "body_lin_vel_w",
+    "body_ang_vel_w",
+    "anchor_pos_w0",
+    "anchor_lim_vel_w",
+    "anchor_ang_vel_w",
+]
 ALIGNED = ["anchor_pos_w", "anchor_quat_w"]
 ANCHOR = 15
 
@@ -108,24 +118,33 @@ def test_views_and_copies_match_the_generic_path(envs):
     assert env.stand_body_pos_w[2, ANCHOR].any()
 
 
+def rotation_is_instrumentable():
+    """False for SciPy releases whose Rotation is a compiled, immutable type."""
+    with pytest.MonkeyPatch.context() as mp:
+        try:
+            mp.setattr(Rotation, "inv", Rotation.__dict__["inv"])
+        except TypeError:
+            return False
+    return True
+
+
 class Counting:
     """Counts the rotation library calls the alignment would make."""
 
     def __init__(self, monkeypatch):
         self.calls = []
         for name in ("inv", "apply", "__mul__", "as_quat"):
-            real = getattr(Rotation, name)
-            try:
-                monkeypatch.setattr(Rotation, name, self.wrap(name, real))
-            except TypeError:  # SciPy releases whose Rotation is a compiled type
-                pytest.skip("this SciPy's Rotation cannot be instrumented")
+            monkeypatch.setattr(Rotation, name, self.wrap(name, getattr(Rotation, name)))
         real_from_quat = Rotation.from_quat
-        monkeypatch.setattr(Rotation, "from_quat", staticmethod(self.wrap("from_quat", real_from_quat)))
+        monkeypatch.setattr(
+            Rotation, "from_quat", staticmethod(self.wrap("from_quat", real_from_quat))
+        )
 
     def wrap(self, name, real):
         def f(*args, **kwargs):
             self.calls.append(name)
             return real(*args, **kwargs)
+
         return f
 
 
@@ -138,6 +157,12 @@ def env(tmp_path):
     return e
 
 
+# Decided before the environment exists: a skip raised inside the test would keep it, and its
+# open archive, alive in the traceback's reference cycle until the cyclic collector finalises
+# the archive's file unclosed, as a ResourceWarning in some later test.
+@pytest.mark.skipif(
+    not rotation_is_instrumentable(), reason="this SciPy's Rotation cannot be instrumented"
+)
 def test_native_reads_build_no_rotation_objects(env, monkeypatch):
     counting = Counting(monkeypatch)
     for name in ("anchor_pos_w", "anchor_quat_w"):
@@ -234,7 +259,10 @@ def test_subclassed_environment_uses_its_overrides(tmp_path):
 )
 def test_other_anchor_lists(env, anchor, shape):
     env.motion_anchor_body_index = anchor
-    for name, member in [("anchor_pos_w0", "stand_body_pos_w"), ("anchor_ang_vel_w", "stand_body_ang_vel_w")]:
+    for name, member in [
+        ("anchor_pos_w0", "stand_body_pos_w"),
+        ("anchor_ang_vel_w", "stand_body_ang_vel_w"),
+    ]:
         value = getattr(env, name)
         assert value.shape == shape
         np.testing.assert_array_equal(value, getattr(env, member)[:, env.body_index][3, anchor])
@@ -257,14 +285,21 @@ BOTH = ("anchor_pos_w", "anchor_quat_w")
     [
         (lambda e: e.body_index.__setitem__(0, 35), IndexError, BOTH),  # an untracked position
         (lambda e: e.motion_anchor_body_index.__setitem__(0, 14), IndexError, BOTH),
-        (lambda e: e.update_time_steps(2 ** 70), IndexError, BOTH),
+        (lambda e: e.update_time_steps(2**70), IndexError, BOTH),
         (lambda e: e.stand_body_quat_w.__setitem__((3, ANCHOR), np.nan), ValueError, BOTH[1:]),
         (lambda e: e.stand_body_quat_w.__setitem__((3, ANCHOR), 1e-200), ValueError, BOTH[1:]),
         (lambda e: e.stand_body_quat_w.__setitem__((3, ANCHOR), 1e200), ValueError, BOTH[1:]),
         (lambda e: e.motion_init_align.set_base(np.eye(4)[:2]), ValueError, BOTH),  # stack of two
     ],
-    ids=["body-index", "anchor-index", "huge-step", "nan-quaternion", "tiny-quaternion",
-         "huge-quaternion", "stack-of-two"],
+    ids=[
+        "body-index",
+        "anchor-index",
+        "huge-step",
+        "nan-quaternion",
+        "tiny-quaternion",
+        "huge-quaternion",
+        "stack-of-two",
+    ],
 )
 def test_failures_are_the_generic_paths(env, change, error, properties):
     change(env)

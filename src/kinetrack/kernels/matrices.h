@@ -99,9 +99,9 @@ inline bool matrices_of(const Rows& q, std::ptrdiff_t n, double* out) {
 
 // SciPy's frame subtraction on a stack of two or more rotations, row by row:
 // r10 = inv(from_quat(q01)), q12 = (r10 * from_quat(q02)).as_quat() (or r10's without
-// q02), t12 = r10.apply(rel) with SciPy's loop (rel of one row serves every rotation).
+// q02), t12 = r10.apply(rel) in SciPy's loop order O (rel of one row serves every rotation).
 // False for a zero or non-finite norm.
-template <class T>
+template <class T, rot::Dot3 O>
 inline bool subtract_row(const Rows& q01, const Rows* q02, const Rows& rel, std::ptrdiff_t r,
                          double* q12, double* t12) {
   T raw[4], u[4], q[4], m[9], v[3], t[3];
@@ -117,34 +117,42 @@ inline bool subtract_row(const Rows& q01, const Rows* q02, const Rows& rel, std:
   }
   rot::as_matrix(u, m);
   load<3>(rel, r, v);
-  rot::mat_vec(m, v, t);
+  rot::mat_vec<O>(m, v, t);
   store<4>(q, q12);
   store<3>(t, t12);
   return true;
 }
+template <rot::Dot3 O>
 inline bool subtract_stack(const Rows& q01, const Rows* q02, const Rows& rel, std::ptrdiff_t n,
                            double* q12, double* t12) {
   std::ptrdiff_t r = 0;
   for (; r + 1 < n; r += 2)
-    if (!subtract_row<rot::v2d>(q01, q02, rel, r, q12 + 4 * r, t12 + 3 * r)) return false;
-  return r == n || subtract_row<double>(q01, q02, rel, r, q12 + 4 * r, t12 + 3 * r);
+    if (!subtract_row<rot::v2d, O>(q01, q02, rel, r, q12 + 4 * r, t12 + 3 * r)) return false;
+  return r == n || subtract_row<double, O>(q01, q02, rel, r, q12 + 4 * r, t12 + 3 * r);
+}
+inline bool subtract_stack(const Rows& q01, const Rows* q02, const Rows& rel, std::ptrdiff_t n,
+                           double* q12, double* t12) {
+  return rot::with_order(rot::loop_order, [&](auto o) {
+    return subtract_stack<decltype(o)::value>(q01, q02, rel, n, q12, t12);
+  });
 }
 
 // The rows of `v` rotated by matrix `m` as SciPy rotates several vectors by one rotation
-// (a BLAS product: fused multiply-adds, never -0.0), written in Fortran order: component i of row r
-// at out[r + i * n], the layout of SciPy's transposed result.
-#define KT_APPLY_GEMM_BODY(FMA)                                                  \
-  for (std::ptrdiff_t r = 0; r < n; ++r) {                                       \
-    const double x = v(r, 0), y = v(r, 1), z = v(r, 2);                          \
-    for (int i = 0; i < 3; ++i) {                                                \
-      const double* row = m + 3 * i;                                             \
-      out[r + i * n] = FMA(row[2], z, FMA(row[1], y, row[0] * x)) + 0.0;         \
-    }                                                                            \
+// (a BLAS product, in the probed gemm order), written in Fortran order: component i of
+// row r at out[r + i * n], the layout of SciPy's transposed result.
+template <rot::Dot3 O>
+KT_ALWAYS_INLINE void apply_gemm_rows(const double* m, const Rows& v, std::ptrdiff_t n,
+                                      double* out) {
+  for (std::ptrdiff_t r = 0; r < n; ++r) {
+    const double x[3] = {v(r, 0), v(r, 1), v(r, 2)};
+    for (int i = 0; i < 3; ++i) out[r + i * n] = rot::dot3<O>(m + 3 * i, x);
   }
+}
 
 inline void apply_gemm_portable(const double* m, const Rows& v, std::ptrdiff_t n,
                                 double* out) {
-  KT_APPLY_GEMM_BODY(std::fma)
+  rot::with_order(rot::gemm_order,
+                  [&](auto o) { apply_gemm_rows<decltype(o)::value>(m, v, n, out); });
 }
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
@@ -152,7 +160,8 @@ inline void apply_gemm_portable(const double* m, const Rows& v, std::ptrdiff_t n
 // has one, a clone compiled for it keeps large batches at memory speed.
 __attribute__((target("fma"))) inline void apply_gemm_fma(const double* m, const Rows& v,
                                                          std::ptrdiff_t n, double* out) {
-  KT_APPLY_GEMM_BODY(__builtin_fma)
+  rot::with_order(rot::gemm_order,
+                  [&](auto o) { apply_gemm_rows<decltype(o)::value>(m, v, n, out); });
 }
 inline void apply_gemm(const double* m, const Rows& v, std::ptrdiff_t n, double* out) {
   static const bool fma = __builtin_cpu_supports("fma");
@@ -167,6 +176,5 @@ inline void apply_gemm(const double* m, const Rows& v, std::ptrdiff_t n, double*
   apply_gemm_portable(m, v, n, out);
 }
 #endif
-#undef KT_APPLY_GEMM_BODY
 
 }  // namespace kt::kern

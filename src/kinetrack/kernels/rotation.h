@@ -3,13 +3,11 @@
 // apply through the rotation matrix, extrinsic "xyz" Euler angles. Plain C++: no Python,
 // no NumPy.
 //
-// The orders of the sums were measured bit for bit against the installed SciPy (its
-// compiled NumPy backend) and NumPy: the stacked loops sum (m0*v0 + m2*v2) + m1*v1, and
-// where SciPy or the caller hands 3 x 3 products to NumPy's matmul, OpenBLAS forms them
-// with fused multiply-adds (the *_blas functions). Other BLAS kernels or compilers may
-// round differently, so callers use these orders only where a probe at set-up found them
-// bit-identical to this machine's SciPy and NumPy (native/probes.h), and leave singular,
-// non-finite or exceptional inputs to SciPy itself.
+// Applying a matrix rounds its dot products in an order that SciPy's compiled loop and
+// the BLAS behind NumPy's matmul each fix, differently per build and processor: the
+// candidates are the Dot3 orders below, and the set-up probes choose, per product, the
+// one that reproduces this machine's libraries bit for bit (none: the callers defer to
+// SciPy). Callers leave singular, non-finite or exceptional inputs to SciPy itself.
 #pragma once
 
 #include <cmath>
@@ -18,6 +16,11 @@
 #include <cstring>
 
 namespace kt::rot {
+
+// The order templates multiply the kernels instantiated in one unit, past what the
+// compiler inlines unasked: the per-quaternion steps are forced inline, so that the loops
+// over rows stay one function each, as with a single order.
+#define KT_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // The per-quaternion functions below are templates over the number type: double, or two
 // lanes of doubles (v2d, GCC/Clang vector extension) with which loops over stacks halve
@@ -33,7 +36,7 @@ inline bool valid_norm(v2d n) { return valid_norm(n[0]) && valid_norm(n[1]); }
 // q / |q|, |q| = sqrt(((x*x + y*y) + z*z) + w*w); false for a zero or non-finite norm
 // (SciPy raises for the zero norm).
 template <class T>
-inline bool normalize(const T* q, T* out) {
+KT_ALWAYS_INLINE bool normalize(const T* q, T* out) {
   const T n = lane_sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
   if (!valid_norm(n)) return false;
   for (int i = 0; i < 4; ++i) out[i] = q[i] / n;
@@ -41,7 +44,7 @@ inline bool normalize(const T* q, T* out) {
 }
 
 template <class T>
-inline void inv(const T* q, T* out) {
+KT_ALWAYS_INLINE void inv(const T* q, T* out) {
   out[0] = -q[0];
   out[1] = -q[1];
   out[2] = -q[2];
@@ -51,7 +54,7 @@ inline void inv(const T* q, T* out) {
 // Hamilton product p q, unnormalised (SciPy's composition of elementary rotations in
 // from_euler).
 template <class T>
-inline void product(const T* p, const T* q, T* out) {
+KT_ALWAYS_INLINE void product(const T* p, const T* q, T* out) {
   const T cx = p[1] * q[2] - p[2] * q[1];
   const T cy = p[2] * q[0] - p[0] * q[2];
   const T cz = p[0] * q[1] - p[1] * q[0];
@@ -68,7 +71,7 @@ inline void product(const T* p, const T* q, T* out) {
 // p * q of two rotations (q applied first, then p): the product, renormalised as
 // SciPy's Rotation.__mul__ does. False only if the product is not finite.
 template <class T>
-inline bool compose(const T* p, const T* q, T* out) {
+KT_ALWAYS_INLINE bool compose(const T* p, const T* q, T* out) {
   T t[4];
   product(p, q, t);
   return normalize(t, out);
@@ -76,7 +79,7 @@ inline bool compose(const T* p, const T* q, T* out) {
 
 // Row-major 3x3 matrix of a unit quaternion.
 template <class T>
-inline void as_matrix(const T* q, T* m) {
+KT_ALWAYS_INLINE void as_matrix(const T* q, T* m) {
   const T x = q[0], y = q[1], z = q[2], w = q[3];
   const T x2 = x * x, y2 = y * y, z2 = z * z, w2 = w * w;
   const T xy = x * y, zw = z * w, xz = x * z, yw = y * w, yz = y * z, xw = x * w;
@@ -91,49 +94,102 @@ inline void as_matrix(const T* q, T* m) {
   m[8] = -x2 - y2 + z2 + w2;
 }
 
-// m v as SciPy's loop over a stack of two or more rotations forms it: accumulated from
-// +0.0 (never -0.0), columns 0, 2, 1.
-template <class T>
-inline void mat_vec(const T* m, const T* v, T* out) {
-  T r[3];
-  for (int i = 0; i < 3; ++i) {
-    T acc{};
-    acc += m[3 * i] * v[0];
-    acc += m[3 * i + 2] * v[2];
-    acc += m[3 * i + 1] * v[1];
-    r[i] = acc;
-  }
-  out[0] = r[0];
-  out[1] = r[1];
-  out[2] = r[2];
+// The rounding order of a 3-term dot product a . b. SciPy's loops and the BLAS kernels
+// behind NumPy's matmul each have one, and it changes with the build and the processor
+// (which multiply-adds the compiler fused, how a kernel unrolled its sum), so it is
+// probed at set-up against the installed libraries (native.cpp), never assumed. Every
+// form ends in "+ 0.0": both accumulate into +0.0, so their sums are never -0.0.
+enum class Dot3 : int {
+  kPlain021,  // (a0 b0 + a2 b2) + a1 b1: SciPy's loop without fused multiply-adds (x86-64)
+  kPair021,   // fma(a2, b2, a0 b0) + a1 b1: the same loop with its first pair fused (aarch64)
+  kChain102,  // fma(a2, b2, fma(a0, b0, a1 b1)): OpenBLAS's gemv on x86-64
+  kChain012,  // fma(a2, b2, fma(a1, b1, a0 b0)): OpenBLAS's gemm; its gemv on NEON cores
+  kPlain012,  // (a0 b0 + a1 b1) + a2 b2: OpenBLAS's gemv on SVE cores
+  kSplit012,  // fma(a2, b2, a0 b0 + a1 b1): a kernel whose sum is unrolled by two
+};
+constexpr Dot3 kDot3Orders[] = {Dot3::kPlain021, Dot3::kPair021,  Dot3::kChain102,
+                                Dot3::kChain012, Dot3::kPlain012, Dot3::kSplit012};
+
+// The orders found by the probes: SciPy's own loop (rotating by a stack of rotations, and
+// by one rotation in releases that loop there), NumPy's matmul of a 3x3 matrix and one
+// vector (gemv), and of two matrices (gemm). Defaults: those of x86-64 builds.
+inline Dot3 loop_order = Dot3::kPlain021;
+inline Dot3 gemv_order = Dot3::kChain102;
+inline Dot3 gemm_order = Dot3::kChain012;
+
+KT_ALWAYS_INLINE double lane_fma(double a, double b, double c) { return std::fma(a, b, c); }
+KT_ALWAYS_INLINE v2d lane_fma(v2d a, v2d b, v2d c) {
+  return v2d{std::fma(a[0], b[0], c[0]), std::fma(a[1], b[1], c[1])};
 }
 
-// BLAS accumulates into a zeroed result, so its sums are never -0.0: the trailing
-// "+ 0.0" of the *_blas forms below.
+// a . b with a and b read at strides sa, sb (in elements), in order O.
+template <Dot3 O, class T>
+KT_ALWAYS_INLINE T dot3(const T* a, const T* b, std::ptrdiff_t sa = 1, std::ptrdiff_t sb = 1) {
+  const T a0 = a[0], a1 = a[sa], a2 = a[2 * sa], b0 = b[0], b1 = b[sb], b2 = b[2 * sb];
+  switch (O) {
+    case Dot3::kPlain021:
+      return (a0 * b0 + a2 * b2) + a1 * b1 + 0.0;
+    case Dot3::kPair021:
+      return lane_fma(a2, b2, a0 * b0) + a1 * b1 + 0.0;
+    case Dot3::kChain102:
+      return lane_fma(a2, b2, lane_fma(a0, b0, a1 * b1)) + 0.0;
+    case Dot3::kChain012:
+      return lane_fma(a2, b2, lane_fma(a1, b1, a0 * b0)) + 0.0;
+    case Dot3::kPlain012:
+      return (a0 * b0 + a1 * b1) + a2 * b2 + 0.0;
+    case Dot3::kSplit012:
+      return lane_fma(a2, b2, a0 * b0 + a1 * b1) + 0.0;
+  }
+  return a0;  // not reached
+}
+
+// m v (m row-major 3x3) in order O.
+template <Dot3 O, class T>
+KT_ALWAYS_INLINE void mat_vec(const T* m, const T* v, T* out) {
+  const T r0 = dot3<O>(m, v), r1 = dot3<O>(m + 3, v), r2 = dot3<O>(m + 6, v);
+  out[0] = r0;
+  out[1] = r1;
+  out[2] = r2;
+}
+
+// f(tag) with tag's ::value the order `o` as a constant: loops dispatch once, not per row.
+template <Dot3 O>
+struct Dot3Tag {
+  static constexpr Dot3 value = O;
+};
+template <class F>
+inline decltype(auto) with_order(Dot3 o, F&& f) {
+  switch (o) {
+    case Dot3::kPlain021: return f(Dot3Tag<Dot3::kPlain021>{});
+    case Dot3::kPair021: return f(Dot3Tag<Dot3::kPair021>{});
+    case Dot3::kChain102: return f(Dot3Tag<Dot3::kChain102>{});
+    case Dot3::kChain012: return f(Dot3Tag<Dot3::kChain012>{});
+    case Dot3::kPlain012: return f(Dot3Tag<Dot3::kPlain012>{});
+    case Dot3::kSplit012: break;
+  }
+  return f(Dot3Tag<Dot3::kSplit012>{});
+}
+
+// m v as SciPy's own loop forms it.
+template <class T>
+inline void mat_vec(const T* m, const T* v, T* out) {
+  with_order(loop_order, [&](auto o) { mat_vec<decltype(o)::value>(m, v, out); });
+}
 
 // m v as NumPy's matmul of a 3x3 matrix and one vector forms it (BLAS gemv); SciPy uses
 // it for one rotation and one vector.
 inline void mat_vec_blas(const double* m, const double* v, double* out) {
-  for (int i = 0; i < 3; ++i)
-    out[i] =
-        std::fma(m[3 * i + 2], v[2], std::fma(m[3 * i], v[0], m[3 * i + 1] * v[1])) + 0.0;
-}
-
-// m v for one of several vectors, as BLAS gemm forms m @ V (SciPy: one rotation applied
-// to two or more vectors).
-inline void mat_vec_gemm(const double* m, const double* v, double* out) {
-  for (int i = 0; i < 3; ++i)
-    out[i] =
-        std::fma(m[3 * i + 2], v[2], std::fma(m[3 * i + 1], v[1], m[3 * i] * v[0])) + 0.0;
+  with_order(gemv_order, [&](auto o) { mat_vec<decltype(o)::value>(m, v, out); });
 }
 
 // a @ b of two 3x3 matrices as NumPy's matmul forms it (BLAS gemm).
-inline void mat_mul_blas(const double* a, const double* b, double* out) {
+template <Dot3 O>
+inline void mat_mul(const double* a, const double* b, double* out) {
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      out[3 * i + j] = std::fma(a[3 * i + 2], b[6 + j],
-                                std::fma(a[3 * i + 1], b[3 + j], a[3 * i] * b[j])) +
-                       0.0;
+    for (int j = 0; j < 3; ++j) out[3 * i + j] = dot3<O>(a + 3 * i, b + j, 1, 3);
+}
+inline void mat_mul_blas(const double* a, const double* b, double* out) {
+  with_order(gemm_order, [&](auto o) { mat_mul<decltype(o)::value>(a, b, out); });
 }
 
 // One rotation applied to one vector: R.from_quat(q).apply(v) with q (4,), v (3,).

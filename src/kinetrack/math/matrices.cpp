@@ -196,9 +196,10 @@ py::object world_to_body_vel_native(PyObject* globals, PyObject* lin_vel_w, PyOb
   if (!loop && v.n > 1 && (!unit_rows || v.n >= nat::kSciPyMatmulRows))
     return nat::matmul_rows(m, lin_vel_w);
   if (!loop && !nat::blas_kernels_match()) return {};
-  // NumPy's matmul hands BLAS unit-stride vectors only; others go through its own loop,
-  // which rounds differently.
-  if (!loop && v.n == 1 && !unit_rows) return {};
+  // A single row of strided components: NumPy's matmul hands BLAS unit strides only and
+  // loops itself otherwise, and SciPy's own loop takes another route for it too; both
+  // round differently from the kernels.
+  if (v.n == 1 && !unit_rows) return {};
   const Py_intptr_t dims[2] = {v.n, 3};
   py::object out =
       v.nd == 1 ? nat::new_array(1, dims + 1) : nat::new_array(2, dims, !loop && v.n > 1);

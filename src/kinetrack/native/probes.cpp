@@ -1,8 +1,10 @@
 #include "native/probes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "kernels/matrices.h"
 #include "kernels/rotation.h"
@@ -76,15 +78,53 @@ py::object matmul_array(const py::object& m, PyObject* rows) {
 // arriving mid-probe is told "unknown" (the generic path).
 enum Probed { kNotYet, kRunning, kDone };
 
+// The candidate orders (a bit each) still agreeing with every sample seen.
+using Orders = unsigned;
+constexpr int kOrderCount = sizeof rot::kDot3Orders / sizeof rot::kDot3Orders[0];
+constexpr Orders kAllOrders = (1u << kOrderCount) - 1;
+
+// The orders in which m v, for each matrix and vector of the rows given, gives `got`.
+Orders orders_matching(const double* m, std::ptrdiff_t m_stride, const double* v, int n,
+                       const double* got) {
+  Orders ok = 0;
+  for (int k = 0; k < kOrderCount; ++k) {
+    double want[15];
+    rot::with_order(rot::kDot3Orders[k], [&](auto o) {
+      for (int i = 0; i < n; ++i)
+        rot::mat_vec<decltype(o)::value>(m + i * m_stride, v + 3 * i, want + 3 * i);
+    });
+    if (same_bits(got, want, 3 * n)) ok |= 1u << k;
+  }
+  return ok;
+}
+
+// The first surviving order (kDot3Orders lists the x86-64 ones first).
+bool first_order(Orders ok, rot::Dot3& out) {
+  for (int k = 0; ok; ++k, ok >>= 1)
+    if (ok & 1) {
+      out = rot::kDot3Orders[k];
+      return true;
+    }
+  return false;
+}
+
+// Spread samples, a few with a zero component and one of negative zeros only.
+void sample_vectors(Probe& pr, int k, double* v, int n) {
+  for (int i = 0; i < n; ++i) v[i] = pr.next();
+  if (k % 6 == 5) v[(k / 6) % 3] = 0.0;
+  if (k == 11) v[0] = v[1] = v[2] = -0.0;
+}
+
 ApplyForm probe_apply_form() {
   ApplyForm f{ApplyForm::kUnknown, false};
-  bool loop = true, mm = true, stack = true;
+  Orders loop = kAllOrders, stack = kAllOrders;
+  bool loop_layout = true, mm = true;
   Probe pr;
   PyObject* R = bound.R;
   for (int k = 0; k < 24; ++k) {
     double q[8], v[15];
     for (double& x : q) x = pr.next();
-    for (double& x : v) x = pr.next();
+    sample_vectors(pr, k, v, 15);
     double u[4], inv[4], m[9];
     if (!rot::normalize(q, u)) continue;
     rot::inv(u, inv);
@@ -94,10 +134,10 @@ ApplyForm probe_apply_form() {
     py::object v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
     py::object one = callm(KT_NAME("apply"), {r.ptr(), v1.ptr()});
     py::object five = callm(KT_NAME("apply"), {r.ptr(), v5.ptr()});
-    double got1[3], got5[15], want[15];
+    double got1[3], got5[15];
     if (!values_of(one, 1, 3, got1) || !values_of(five, 5, 3, got5)) return f;
-    for (int i = 0; i < 5; ++i) rot::mat_vec(m, v + 3 * i, want + 3 * i);
-    loop = loop && same_bits(got1, want, 3) && same_bits(got5, want, 15) && c_ordered(five);
+    loop &= orders_matching(m, 0, v, 1, got1) & orders_matching(m, 0, v, 5, got5);
+    loop_layout = loop_layout && c_ordered(five);
     py::object ma = array_of(m, {3, 3});
     py::object mm1 = matmul_array(ma, array_of(v, {1, 3}).ptr());
     py::object mm5 = matmul_array(ma, v5.ptr());
@@ -106,57 +146,74 @@ ApplyForm probe_apply_form() {
     mm = mm && same_bits(got1, w1, 3) && same_bits(got5, w5, 15) &&
          c_ordered(five) == c_ordered(mm5);
     // a stack of two rotations, one vector each
-    double u2[4], inv2[4], m2[9];
+    double u2[4], m2[18];
     if (!rot::normalize(q + 4, u2)) continue;
-    rot::inv(u2, inv2);
-    rot::as_matrix(inv2, m2);
+    std::memcpy(m2, m, sizeof m);
+    rot::inv(u2, u2);
+    rot::as_matrix(u2, m2 + 9);
     py::object rs =
         callm(KT_NAME("inv"), {callm(KT_NAME("from_quat"), {R, array_of(q, {2, 4}).ptr()}).ptr()});
     py::object two = callm(KT_NAME("apply"), {rs.ptr(), array_of(v, {2, 3}).ptr()});
-    double got2[6], want2[6];
+    double got2[6];
     if (!values_of(two, 2, 3, got2)) return f;
-    rot::mat_vec(m, v, want2);
-    rot::mat_vec(m2, v + 3, want2 + 3);
-    stack = stack && same_bits(got2, want2, 6);
+    stack &= orders_matching(m2, 9, v, 2, got2);
   }
-  f.single = loop ? ApplyForm::kLoop : mm ? ApplyForm::kMatmul : ApplyForm::kUnknown;
-  f.stack = stack;
+  // one order serves SciPy's loop wherever it runs: for one rotation too in releases that
+  // loop there
+  rot::Dot3 order;
+  if (loop_layout && first_order(loop & stack, order)) {
+    f = {ApplyForm::kLoop, true};
+  } else if (loop_layout && first_order(loop, order)) {
+    f = {ApplyForm::kLoop, false};
+  } else {
+    f.single = mm ? ApplyForm::kMatmul : ApplyForm::kUnknown;
+    f.stack = first_order(stack, order);
+  }
+  if (f.single == ApplyForm::kLoop || f.stack) rot::loop_order = order;
   return f;
 }
 
 bool probe_blas() {
+  Orders gemv = kAllOrders, gemm = kAllOrders;
   Probe pr;
   for (int k = 0; k < 24; ++k) {
-    double q[8], v[15], a[9], b[9];
+    // a @ v (gemv), v @ a.T for one row, a @ b and (a @ V.T).T (gemm), V of 5 and of 67
+    // rows (past the kernels' unrolled blocks)
+    constexpr int kLong = 67;
+    double q[8], v[3 * kLong], a[9], b[9];
     for (double& x : q) x = pr.next();
-    for (double& x : v) x = pr.next();
+    sample_vectors(pr, k, v, 3 * kLong);
     double u[4];
     if (!rot::normalize(q, u)) continue;
     rot::as_matrix(u, a);
     if (!rot::normalize(q + 4, u)) continue;
     rot::as_matrix(u, b);
     py::object aa = array_of(a, {3, 3}), ba = array_of(b, {3, 3});
-    py::object v1 = array_of(v, {3}), v5 = array_of(v, {5, 3});
-    double got[15], want[15];
-    // a @ v (gemv), a @ b (gemm), v @ a.T, (a @ V.T).T
-    if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), v1.ptr())), 1, 3, got)) return false;
-    rot::mat_vec_blas(a, v, want);
-    if (!same_bits(got, want, 3)) return false;
-    if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), ba.ptr())), 3, 3, got)) return false;
-    rot::mat_mul_blas(a, b, want);
-    if (!same_bits(got, want, 9)) return false;
+    double got[3 * kLong];
+    if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), array_of(v, {3}).ptr())), 1, 3, got))
+      return false;
+    gemv &= orders_matching(a, 0, v, 1, got);
     if (!values_of(matmul_array(aa, array_of(v, {1, 3}).ptr()), 1, 3, got)) return false;
-    rot::mat_vec_blas(a, v, want);
-    if (!same_bits(got, want, 3)) return false;
-    if (!values_of(matmul_array(aa, v5.ptr()), 5, 3, got)) return false;
-    double fortran[15];
-    kern::apply_gemm(
-        a, kern::Rows{reinterpret_cast<const char*>(v), 3 * sizeof(double), sizeof(double)}, 5,
-        fortran);
-    for (int r = 0; r < 5; ++r)
-      for (int i = 0; i < 3; ++i) want[3 * r + i] = fortran[r + 5 * i];
-    if (!same_bits(got, want, 15)) return false;
+    gemv &= orders_matching(a, 0, v, 1, got);
+    // a @ b, column by column: a times each column of b
+    if (!values_of(steal(PyNumber_MatrixMultiply(aa.ptr(), ba.ptr())), 3, 3, got)) return false;
+    double bt[9], gt[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        bt[3 * j + i] = b[3 * i + j];
+        gt[3 * j + i] = got[3 * i + j];
+      }
+    gemm &= orders_matching(a, 0, bt, 3, gt);
+    for (const int n : {5, kLong}) {
+      if (!values_of(matmul_array(aa, array_of(v, {n, 3}).ptr()), n, 3, got)) return false;
+      for (int r = 0; r < n; r += 5)
+        gemm &= orders_matching(a, 0, v + 3 * r, std::min(5, n - r), got + 3 * r);
+    }
   }
+  rot::Dot3 gemv_order, gemm_order;
+  if (!first_order(gemv, gemv_order) || !first_order(gemm, gemm_order)) return false;
+  rot::gemv_order = gemv_order;
+  rot::gemm_order = gemm_order;
   return true;
 }
 

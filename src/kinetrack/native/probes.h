@@ -8,16 +8,17 @@
 namespace kinetrack::native {
 
 // How the installed SciPy applies one rotation to vectors, which differs between its
-// releases: its own loop (rot::mat_vec's order, C-ordered results) or NumPy's matmul.
-// `stack` tells whether stacks of rotations apply in rot::mat_vec's order. Probed once
-// against SciPy itself.
+// releases: its own loop (C-ordered results) or NumPy's matmul. `stack` tells whether
+// stacks of rotations apply in a loop order rot::mat_vec reproduces. Probed once against
+// SciPy itself, which also sets rot::loop_order.
 struct ApplyForm {
   enum Single { kLoop, kMatmul, kUnknown } single;
   bool stack;
 };
 const ApplyForm& scipy_apply_form();
 // Whether the BLAS-order kernels (rot::mat_vec_blas, rot::mat_mul_blas, kern::apply_gemm)
-// give what NumPy's matmul gives on this machine. Probed once against NumPy.
+// can give what NumPy's matmul gives on this machine: probed once against NumPy, which
+// also sets rot::gemv_order and rot::gemm_order.
 bool blas_kernels_match();
 // From this many vectors on, SciPy rotates them with one matmul over the whole batch.
 constexpr Py_ssize_t kSciPyMatmulRows = 4096;
