@@ -64,7 +64,9 @@ if [[ ! -f $sysroot/.complete || $(< "$sysroot/.complete") != "${debs[*]}" ]]; t
   rm -rf "$cache/debs"
   echo "${debs[*]}" > "$sysroot/.complete"
 fi
-emulate=(qemu-aarch64-static -L "$sysroot")
+# by absolute path: the emulated interpreter's children look it up through the sysroot
+qemu=$(command -v qemu-aarch64-static) || fail "qemu-aarch64-static is not installed"
+emulate=("$qemu" -L "$sysroot")
 python=("${emulate[@]}" "$sysroot/usr/bin/python3.11")
 machine=$("${python[@]}" -c 'import platform; print(platform.machine())') || fail "the arm64 CPython does not start under qemu"
 [[ $machine == aarch64 ]] || fail "the emulated interpreter reports $machine, not aarch64"
