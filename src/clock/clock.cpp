@@ -17,6 +17,7 @@ void try_except(Body&& body, Handler&& handler) {
   try {
     if (body()) return;
   } KT_CATCH_ALL {
+    KT_PASS_FORCED_UNWIND();
     kt::restore_cpp_exception();
   }
   PyObject *type, *value, *tb;

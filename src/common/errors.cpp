@@ -29,6 +29,7 @@ void restore_cpp_exception() {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } KT_CATCH_ALL {
+    KT_PASS_FORCED_UNWIND();
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
   }
 }

@@ -6,7 +6,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
+#include <exception>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -19,16 +19,14 @@ namespace kt {
 // back (here, or in any C code called from here) with pthread_exit, which unwinds C++
 // frames as abi::__forced_unwind. It must travel up to the thread's start: a handler
 // that ends without rethrowing it, or a noexcept frame in its way, aborts the process.
-// So every catch-all is written KT_CATCH_ALL, which lets it through untouched.
-#if defined(__GLIBCXX__)
-#define KT_CATCH_ALL              \
-  catch (abi::__forced_unwind&) { \
-    throw;                        \
-  }                               \
-  catch (...)
-#else
+// So every catch-all is written `KT_CATCH_ALL { KT_PASS_FORCED_UNWIND(); ... }`. The
+// unwind is told apart as the one exception without a C++ object: a handler naming
+// abi::__forced_unwind would bind a reference to that missing object.
 #define KT_CATCH_ALL catch (...)
-#endif
+#define KT_PASS_FORCED_UNWIND()           \
+  do {                                    \
+    if (!std::current_exception()) throw; \
+  } while (0)
 
 // Releases the GIL (when `release` is true) for plain C++ on raw buffers. Retaking it at
 // finalization ends a daemon thread as above; unwinding from here would drop the
@@ -42,7 +40,7 @@ class NoGil {
 #if defined(__GLIBCXX__)
     try {
       PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // nothing else can come out of it: the thread is being ended
       for (;;) pause();
     }
 #else
@@ -80,6 +78,7 @@ PyObject* guard(F&& f) {
   try {
     return f();
   } KT_CATCH_ALL {
+    KT_PASS_FORCED_UNWIND();
     restore_cpp_exception();
     return nullptr;
   }

@@ -273,6 +273,7 @@ KT_METHOD(Wbt_env, load_motion, nullptr) {
   try {
     load_motion(ctx.globals, ctx.self);
   } KT_CATCH_ALL {
+    KT_PASS_FORCED_UNWIND();
     PyErr_Clear();
   }
   return kt::borrow(Py_None);

@@ -106,6 +106,7 @@ py::object with_lock(PyObject* self, Body&& body) {
   try {
     result = body();
   } KT_CATCH_ALL {
+    KT_PASS_FORCED_UNWIND();
     kt::restore_cpp_exception();
     PyObject *type, *value, *tb;
     kt::fetch_normalized(&type, &value, &tb);

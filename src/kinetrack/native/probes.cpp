@@ -254,6 +254,7 @@ const T& probed(Probed& state, T& result, const T& unknown, bool ready, Probe&& 
   try {
     result = probe();
   } KT_CATCH_ALL {
+    KT_PASS_FORCED_UNWIND();
     PyErr_Clear();
     result = unknown;
   }
