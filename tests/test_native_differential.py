@@ -18,7 +18,7 @@ from numpy.lib.stride_tricks import as_strided
 import math_utils as mu
 from helpers import assert_same_outcome, describe, forced_generic, outcome
 from kinetrack import Wbt_env
-from motions import write_motion
+from motions import MEMBERS, write_motion
 
 N = 5
 
@@ -264,14 +264,7 @@ READS = [
     "anchor_lim_vel_w",
     "anchor_ang_vel_w",
 ]
-RECORDED = [
-    "joint_pos",
-    "joint_vel",
-    "body_pos_w",
-    "body_quat_w",
-    "body_lin_vel_w",
-    "body_ang_vel_w",
-]
+RECORDED = [m for m in MEMBERS if m != "fps"]  # the per-frame recordings
 ENV_LAYOUTS = [lay for lay in LAYOUTS if lay not in ("zero-first",)]
 
 
